@@ -1,0 +1,31 @@
+#include "env/env.h"
+
+#include <cstdlib>
+
+#include "logger/log.h"
+
+namespace kavo::env {
+
+envVars Var;
+
+void Setup() {
+  struct Entry {
+    const char* name;
+    std::string envVars::*field;
+  };
+  static constexpr Entry kEntries[] = {
+      {"OVPN_PATH", &envVars::OVPNPath},
+      {"CONF_PATH", &envVars::ConfPath},
+      {"PORT", &envVars::Port},
+      {"KAVO_GUI_CLIENT_ADDR", &envVars::KavoGUIClientAddr},
+      {"API_RPC_SERVER", &envVars::APIRPCServer},
+      {"API_RPC_PORT", &envVars::APIRPCPort},
+  };
+  for (const Entry& e : kEntries) {
+    const char* value = std::getenv(e.name);
+    if (value == nullptr) log::Fatalf("Env %s needs to be specified", e.name);
+    Var.*e.field = value;
+  }
+}
+
+}  // namespace kavo::env

@@ -1,0 +1,52 @@
+// kavo-client-service: the background half of the desktop VPN client.
+// Start-up runs on the main thread: configuration, logs, store, core
+// service, then the local control server on the loopback interface.
+#include <grpcpp/grpcpp.h>
+
+#include <memory>
+#include <string>
+
+#include "env/env.h"
+#include "logger/log.h"
+#include "logger/logger.h"
+#include "pb/kavo_server.h"
+#include "platform/listen.h"
+
+int main() {
+  using namespace kavo;
+
+  env::Setup();
+
+  absl::StatusOr<logger::Logger*> structured = logger::Setup();
+  if (!structured.ok()) log::Fatal("Cannot create logger");
+
+  pb::UnimplementedKavoServer handler;
+
+  grpc::ServerBuilder builder;
+  pb::RegisterKavoServer(builder, &handler);
+
+  // Probe the address first: the framework reports a failed bind only as a
+  // null server, and the record must carry the listener's error text.
+  const std::string& port = env::Var.Port;
+  std::string listen_error = platform::ProbeListen("127.0.0.1", port);
+  std::unique_ptr<grpc::Server> server;
+  if (listen_error.empty()) {
+    builder.AddListeningPort("127.0.0.1:" + port,
+                             grpc::InsecureServerCredentials());
+    server = builder.BuildAndStart();
+    if (server == nullptr) {
+      listen_error = "listen tcp 127.0.0.1:" + port + ": cannot listen";
+    }
+  }
+  if (server == nullptr) {
+    (*structured)->Error("Cannot start gRPC server on port " + port,
+                         {{"time", logger::TimeField()},
+                          {"error", listen_error}});
+    std::_Exit(1);
+  }
+
+  log::Printf("RPC Service started on %s", port);
+  server->Wait();
+  (*structured)->Sync();
+  return 0;
+}
