@@ -26,6 +26,7 @@ void Setup() {
     if (value == nullptr) log::Fatalf("Env %s needs to be specified", e.name);
     Var.*e.field = value;
   }
+  if (const char* tls = std::getenv("API_RPC_TLS")) Var.APIRPCTLS = tls;
 }
 
 }  // namespace kavo::env

@@ -1,0 +1,226 @@
+#include "tests/support/harness.h"
+
+#include <fcntl.h>
+#include <grpcpp/grpcpp.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace kavo::testing {
+
+TempDir::TempDir() {
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "kavo-test-XXXXXX").string();
+  char* made = ::mkdtemp(pattern.data());
+  if (made == nullptr) std::abort();
+  path_ = made;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string TempDir::operator/(std::string_view name) const {
+  return path_ + "/" + std::string(name);
+}
+
+int FreePort() {
+  static std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> pick(20000, 32000);
+  for (int tries = 0; tries < 200; ++tries) {
+    int port = pick(rng);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
+  std::abort();
+}
+
+void WriteFile(const std::string& path, std::string_view content, int mode) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  }
+  ::chmod(path.c_str(), static_cast<mode_t>(mode));
+}
+
+std::optional<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool WaitUntil(const std::function<bool()>& condition,
+               std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::string WriteTunnelScript(const std::string& dir,
+                              const std::string& behaviour) {
+  std::string path = dir + "/tunnel-" + behaviour + ".sh";
+  std::string on_int = behaviour == "honour"   ? "trap 'exit 0' INT"
+                       : behaviour == "ignore" ? "trap '' INT"
+                                               : "";
+  std::string body = behaviour == "exit" ? "exit 3"
+                                         : "while :; do sleep 0.05; done";
+  WriteFile(path,
+            "#!/bin/sh\n" + on_int + "\n" +
+                "for a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" + dir +
+                "/tunnel-args'\n" + "echo --- >> '" + dir + "/tunnel-args'\n" +
+                "echo $$ > '" + dir + "/tunnel-pid'\n" + body + "\n",
+            0755);
+  return path;
+}
+
+void WriteUrlHandlerScript(const std::string& dir) {
+  WriteFile(dir + "/rundll32",
+            "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" +
+                dir + "/rundll32-args'\necho --- >> '" + dir +
+                "/rundll32-args'\n",
+            0755);
+}
+
+std::unique_ptr<ServiceProcess> ServiceProcess::Spawn(
+    const std::string& workdir,
+    const std::map<std::string, std::optional<std::string>>& env) {
+  std::vector<std::string> entries;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    std::string name = entry.substr(0, entry.find('='));
+    if (env.count(name) == 0) entries.push_back(entry);
+  }
+  for (const auto& [name, value] : env) {
+    if (value.has_value()) entries.push_back(name + "=" + *value);
+  }
+  std::vector<char*> envp;
+  for (std::string& e : entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  std::string binary = KAVO_BINARY_DIR "/kavo-client-service";
+  std::string log_path = workdir + "/service.log";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, workdir.c_str());
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(),
+                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  char* argv[] = {binary.data(), nullptr};
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv,
+                         envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return nullptr;
+  return std::unique_ptr<ServiceProcess>(new ServiceProcess(pid, log_path));
+}
+
+ServiceProcess::~ServiceProcess() {
+  if (!exit_.has_value()) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+std::string ServiceProcess::Log() const {
+  return ReadFile(log_path_).value_or("");
+}
+
+int ServiceProcess::CountInLog(std::string_view needle) const {
+  std::string log = Log();
+  int n = 0;
+  for (size_t at = log.find(needle); at != std::string::npos;
+       at = log.find(needle, at + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
+bool ServiceProcess::WaitForLog(std::string_view needle,
+                                std::chrono::milliseconds timeout) {
+  bool found = false;
+  WaitUntil(
+      [&] {
+        found = Log().find(needle) != std::string::npos;
+        // A process that has ended writes nothing more.
+        return found || WaitExit(std::chrono::milliseconds(0)).has_value();
+      },
+      timeout);
+  return found || Log().find(needle) != std::string::npos;
+}
+
+std::optional<int> ServiceProcess::WaitExit(std::chrono::milliseconds timeout) {
+  if (exit_.has_value()) return exit_;
+  int status = 0;
+  bool done = WaitUntil(
+      [&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, timeout);
+  if (!done) return std::nullopt;
+  exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return exit_;
+}
+
+void ServiceProcess::Kill(int signal) {
+  if (!exit_.has_value()) ::kill(pid_, signal);
+}
+
+std::unique_ptr<pb_kavo_sock::Kavo::Stub> ServiceProcess::Stub(
+    const std::string& port) const {
+  return pb_kavo_sock::Kavo::NewStub(grpc::CreateChannel(
+      "127.0.0.1:" + port, grpc::InsecureChannelCredentials()));
+}
+
+StderrCapture::StderrCapture() {
+  std::fflush(stderr);
+  saved_fd_ = ::dup(2);
+  int fd = ::open((dir_ / "stderr").c_str(),
+                  O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+  ::dup2(fd, 2);
+  ::close(fd);
+}
+
+StderrCapture::~StderrCapture() {
+  std::fflush(stderr);
+  ::dup2(saved_fd_, 2);
+  ::close(saved_fd_);
+}
+
+std::string StderrCapture::Text() const {
+  return ReadFile(dir_ / "stderr").value_or("");
+}
+
+std::unique_ptr<grpc::ClientContext> Deadline(
+    std::chrono::milliseconds timeout) {
+  auto ctx = std::make_unique<grpc::ClientContext>();
+  ctx->set_deadline(std::chrono::system_clock::now() + timeout);
+  return ctx;
+}
+
+}  // namespace kavo::testing

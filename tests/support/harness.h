@@ -1,0 +1,125 @@
+// Helpers for tests that run the service binary or child programs: a
+// temporary directory, free ports, small scripts, and the spawned service.
+#ifndef KAVO_TESTS_SUPPORT_HARNESS_H_
+#define KAVO_TESTS_SUPPORT_HARNESS_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pb/client_sock.grpc.pb.h"
+
+namespace kavo::testing {
+
+// A fresh directory, removed with its contents on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view name) const;
+
+ private:
+  std::string path_;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago, below the ephemeral
+// range (20000-32000), so that nothing picks it by chance meanwhile.
+int FreePort();
+
+// Writes `content` to `path` with the given mode.
+void WriteFile(const std::string& path, std::string_view content,
+               int mode = 0644);
+// The whole content of `path`, or nothing when it cannot be read.
+std::optional<std::string> ReadFile(const std::string& path);
+
+// Polls `condition` every 10 ms until it holds or `timeout` passes.
+bool WaitUntil(const std::function<bool()>& condition,
+               std::chrono::milliseconds timeout);
+
+// A stand-in tunnel program: writes its arguments one per line to
+// `<dir>/tunnel-args` (appending a line "---" after each run), its pid to
+// `<dir>/tunnel-pid`, then behaves as `behaviour` says:
+//   "honour"  exits 0 on an interrupt;
+//   "ignore"  ignores interrupts (only a kill ends it);
+//   "exit"    exits by itself with status 3 after writing its files.
+// Returns the script's path.
+std::string WriteTunnelScript(const std::string& dir,
+                              const std::string& behaviour);
+
+// A stand-in URL handler named "rundll32" in `dir` that appends its
+// arguments (one per line, then "---") to `<dir>/rundll32-args`.
+void WriteUrlHandlerScript(const std::string& dir);
+
+// The service binary, spawned in a working directory with the given
+// variables (unset ones are left out; PATH is inherited unless given). Its
+// standard output and error go to `<workdir>/service.log`.
+class ServiceProcess {
+ public:
+  // Spawns the service. `env` holds the variables to set; a value of
+  // std::nullopt leaves a variable unset.
+  static std::unique_ptr<ServiceProcess> Spawn(
+      const std::string& workdir,
+      const std::map<std::string, std::optional<std::string>>& env);
+  ~ServiceProcess();  // kills the process if it still runs
+
+  // Waits until the log holds `needle` (or the process ended).
+  bool WaitForLog(std::string_view needle,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Waits for "RPC Service started on".
+  bool WaitReady() { return WaitForLog("RPC Service started on "); }
+  std::string Log() const;
+  // Counts the occurrences of `needle` in the log.
+  int CountInLog(std::string_view needle) const;
+
+  // The exit status once the process ended (-1 for a signal), waiting up
+  // to `timeout`; nothing when it still runs.
+  std::optional<int> WaitExit(
+      std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  void Kill(int signal);
+
+  // A client of the local control protocol on 127.0.0.1:`port`.
+  std::unique_ptr<pb_kavo_sock::Kavo::Stub> Stub(const std::string& port) const;
+
+  pid_t pid() const { return pid_; }
+  const std::string& log_path() const { return log_path_; }
+
+ private:
+  ServiceProcess(pid_t pid, std::string log_path)
+      : pid_(pid), log_path_(std::move(log_path)) {}
+  pid_t pid_;
+  std::string log_path_;
+  std::optional<int> exit_;
+};
+
+// Sends everything written to standard error (fd 2) to a file while it
+// lives, so that tests can read the log lines that code under test writes.
+class StderrCapture {
+ public:
+  StderrCapture();
+  ~StderrCapture();
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+  // What was written so far.
+  std::string Text() const;
+
+ private:
+  TempDir dir_;
+  int saved_fd_;
+};
+
+// A context with a deadline `timeout` from now.
+std::unique_ptr<grpc::ClientContext> Deadline(
+    std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+}  // namespace kavo::testing
+
+#endif  // KAVO_TESTS_SUPPORT_HARNESS_H_
