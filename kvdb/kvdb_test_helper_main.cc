@@ -1,0 +1,63 @@
+// A process of its own for the store's tests.
+//
+//   kvdb_test_helper open <dir>             opens the store; prints "opened"
+//                                           and exits 0, or prints the error
+//                                           and exits 1
+//   kvdb_test_helper set <dir> <key> <val>  opens the store, stores the value,
+//                                           prints "stored" and waits to be
+//                                           killed
+//   kvdb_test_helper wait                   prints "ready" and waits to be
+//                                           killed
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "kvdb/kvdb.h"
+
+namespace {
+
+void Say(absl::string_view line) {
+  std::string s(line.data(), line.size());
+  s += '\n';
+  // One write, so the reader sees the whole line at once.
+  if (::write(STDOUT_FILENO, s.data(), s.size()) < 0) _exit(3);
+}
+
+[[noreturn]] void WaitForever() {
+  for (;;) ::pause();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "wait") == 0) {
+    Say("ready");
+    WaitForever();
+  }
+  if (argc == 3 && std::strcmp(argv[1], "open") == 0) {
+    auto db = kavo::kvdb::NewDB(argv[2]);
+    if (!db.ok()) {
+      Say(db.status().message());
+      return 1;
+    }
+    Say("opened");
+    return 0;
+  }
+  if (argc == 5 && std::strcmp(argv[1], "set") == 0) {
+    auto db = kavo::kvdb::NewDB(argv[2]);
+    if (!db.ok()) {
+      Say(db.status().message());
+      return 1;
+    }
+    absl::Status s = (*db)->Set(argv[3], argv[4]);
+    if (!s.ok()) {
+      Say(s.message());
+      return 1;
+    }
+    Say("stored");
+    WaitForever();
+  }
+  Say("usage: kvdb_test_helper open <dir> | set <dir> <key> <value> | wait");
+  return 2;
+}
