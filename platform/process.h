@@ -1,0 +1,138 @@
+// Child processes: start a program, interrupt it, terminate it, wait for it.
+#ifndef KAVO_PLATFORM_PROCESS_H_
+#define KAVO_PLATFORM_PROCESS_H_
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kavo::platform {
+
+// Where a started child's standard output and standard error go. Its standard
+// input is always the null device.
+enum class ChildOutput {
+  // The service's own standard output and standard error: whatever the child
+  // writes reaches them as it is written, unbuffered by the service.
+  kInherit,
+  // The null device.
+  kDiscard,
+};
+
+// How a process ended.
+struct ExitStatus {
+  // The exit code when the process ended by itself or by a forced
+  // termination on Windows (which gives 1); -1 when a signal ended it or the
+  // status could not be learned.
+  int code = -1;
+  // POSIX only: the signal that ended the process, or 0.
+  int signal = 0;
+  // Set when the end of the process could not be observed (for instance
+  // because something else in this program reaped it). Names the operation,
+  // the pid and the system's reason.
+  std::string error;
+
+  // True when the process exited by itself with code 0.
+  bool Success() const { return error.empty() && signal == 0 && code == 0; }
+  // "exit status 3", "signal 9", or the error text.
+  std::string ToString() const;
+};
+
+// The outcome of Process::Interrupt or Process::Terminate.
+struct SignalResult {
+  enum class Code {
+    kDelivered,      // the request reached the running process
+    kAlreadyExited,  // the process had ended; nothing was sent
+    kFailed,         // the system refused the request
+  };
+  Code code = Code::kDelivered;
+  // Empty when delivered; otherwise names the operation, the pid and the
+  // reason, e.g. "interrupt pid 4242: process already exited".
+  std::string error;
+
+  bool delivered() const { return code == Code::kDelivered; }
+  bool already_exited() const { return code == Code::kAlreadyExited; }
+};
+
+class Process;
+
+// The outcome of Process::Start: exactly one of the two fields is set.
+struct StartResult {
+  std::shared_ptr<Process> process;
+  // "start <program>: <system reason>", e.g.
+  // "start /opt/kavo/tunnel: no such file or directory".
+  std::string error;
+};
+
+// A started child process.
+//
+// Each child has exactly one reaper, owned by this object's implementation:
+// on POSIX a thread started with the child reaps it as soon as it exits,
+// whether or not anybody waits, so it never stays a zombie; on Windows the
+// process handle is held until the last reference goes away, so the pid is
+// not reused meanwhile. No signal is ever sent after the child was reaped,
+// so a recycled pid is never hit.
+//
+// Dropping the last reference neither stops nor waits for the child.
+//
+// Thread safety: safe for concurrent use. Any number of threads may wait
+// while others interrupt or terminate.
+class Process {
+ public:
+  // Starts `program` with the arguments `args` (not counting the program
+  // itself), inheriting the environment and the working directory, standard
+  // input on the null device and standard output and error as `output` says.
+  // A program without a directory separator is looked up through PATH (on
+  // Windows with CreateProcess's search order and ".exe" appended when it
+  // has no extension); a full path always works. Fails when the program
+  // cannot be found or executed. Does not wait for the child.
+  //
+  // On Windows the arguments are quoted by the command-line rules of
+  // QuoteWindowsArg and the child gets a new process group of its own.
+  [[nodiscard]] static StartResult Start(const std::string& program,
+                                         const std::vector<std::string>& args,
+                                         ChildOutput output);
+
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process();
+
+  // The child's process id.
+  int pid() const;
+
+  // Asks the child to stop: SIGINT on POSIX; on Windows CTRL_BREAK_EVENT to
+  // the child's process group, which only reaches it when the service and
+  // the child share a console (otherwise the result is kFailed). The child
+  // may ignore the request. A no-op reporting kAlreadyExited once the child
+  // has ended.
+  SignalResult Interrupt();
+
+  // Ends the child at once: SIGKILL on POSIX, TerminateProcess with exit
+  // code 1 on Windows. A no-op reporting kAlreadyExited once the child has
+  // ended. Does not wait; Wait() observes the end.
+  SignalResult Terminate();
+
+  // Blocks until the child has ended and returns how it ended. Every caller,
+  // now or later, gets the same status.
+  ExitStatus Wait();
+
+  // Like Wait(), but gives up after `timeout` and returns nothing when the
+  // child is still running then.
+  std::optional<ExitStatus> WaitFor(std::chrono::milliseconds timeout);
+
+  // True once the child has ended (and, on POSIX, been reaped). Never blocks.
+  bool HasExited();
+
+ private:
+  // Defined per system; shared with the reaper, so it outlives this object
+  // while the child runs.
+  class Impl;
+  explicit Process(std::shared_ptr<Impl> impl);
+
+  const std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace kavo::platform
+
+#endif  // KAVO_PLATFORM_PROCESS_H_

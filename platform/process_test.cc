@@ -1,0 +1,449 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "platform/test_temp_dir.h"
+
+namespace kavo::platform {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+constexpr auto kBound = 10s;  // every wait for a child is bounded by this
+
+// Writes an executable /bin/sh script with `body` into `dir`.
+std::string WriteScript(const TestTempDir& dir, const std::string& name,
+                        const std::string& body) {
+  return dir.WriteFile(name, "#!/bin/sh\n" + body + "\n",
+                       std::filesystem::perms::owner_all);
+}
+
+// Polls `done` until it holds or kBound has passed.
+template <typename Predicate>
+bool Eventually(Predicate done) {
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+std::shared_ptr<Process> MustStart(const std::string& program,
+                                   const std::vector<std::string>& args = {},
+                                   ChildOutput output = ChildOutput::kDiscard) {
+  StartResult started = Process::Start(program, args, output);
+  EXPECT_EQ(started.error, "");
+  EXPECT_NE(started.process, nullptr);
+  return started.process;
+}
+
+ExitStatus MustExit(Process& process) {
+  std::optional<ExitStatus> status = process.WaitFor(kBound);
+  EXPECT_TRUE(status.has_value()) << "pid " << process.pid() << " still runs";
+  if (!status) {
+    (void)process.Terminate();
+    return process.Wait();
+  }
+  return *status;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos;
+       start = nl + 1) {
+    lines.push_back(text.substr(start, nl - start));
+  }
+  return lines;
+}
+
+TEST(ProcessTest, PassesProgramAndArgumentsExactly) {
+  TestTempDir dir;
+  const std::string out = dir.Path("argv");
+  const std::string program = WriteScript(
+      dir, "show-args",
+      "{ printf '<%s>\\n' \"$0\"; for a in \"$@\"; do printf '<%s>\\n' "
+      "\"$a\"; done; } > '" +
+          out + "'");
+  auto process = MustStart(program, {"--config", "", "two words", "tab\there",
+                                     "quo\"te", "back\\slash\\", "$HOME", "*"});
+  ASSERT_NE(process, nullptr);
+  EXPECT_TRUE(MustExit(*process).Success());
+  EXPECT_THAT(Lines(ReadTestFile(out)),
+              ElementsAre("<" + program + ">", "<--config>", "<>",
+                          "<two words>", "<tab\there>", "<quo\"te>",
+                          "<back\\slash\\>", "<$HOME>", "<*>"));
+}
+
+// Sets PATH for the life of the object.
+class ScopedPath {
+ public:
+  explicit ScopedPath(const std::string& value) {
+    if (const char* old = std::getenv("PATH")) old_ = old;
+    ::setenv("PATH", value.c_str(), 1);
+  }
+  ~ScopedPath() { ::setenv("PATH", old_.c_str(), 1); }
+
+ private:
+  std::string old_;
+};
+
+TEST(ProcessTest, LooksUpBareProgramNameThroughPath) {
+  TestTempDir dir;
+  const std::string out = dir.Path("ran");
+  WriteScript(dir, "kavo-stand-in", "echo \"$1\" > '" + out + "'");
+  ScopedPath path(dir.path().string() + ":/usr/bin:/bin");
+  auto process = MustStart("kavo-stand-in", {"found"});
+  ASSERT_NE(process, nullptr);
+  EXPECT_TRUE(MustExit(*process).Success());
+  EXPECT_EQ(ReadTestFile(out), "found\n");
+}
+
+TEST(ProcessTest, StartFailureNamesProgramAndReason) {
+  TestTempDir dir;
+  const std::string not_executable =
+      dir.WriteFile("not-executable", "#!/bin/sh\nexit 0\n");
+  const std::string missing = dir.Path("missing");
+  ScopedPath path(dir.path().string());
+  const struct {
+    std::string program;
+    std::string error;
+  } cases[] = {
+      {missing, "start " + missing + ": no such file or directory"},
+      {"kavo-no-such-program",
+       "start kavo-no-such-program: no such file or "
+       "directory"},
+      {not_executable, "start " + not_executable + ": permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    StartResult started =
+        Process::Start(c.program, {"x"}, ChildOutput::kDiscard);
+    EXPECT_EQ(started.process, nullptr);
+    EXPECT_EQ(started.error, c.error);
+  }
+}
+
+// Points this process's stdout and stderr at files for the life of the
+// object, so that what an inheriting child writes can be read back.
+class CapturedOutput {
+ public:
+  CapturedOutput(const std::string& out, const std::string& err) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    saved_out_ = ::dup(STDOUT_FILENO);
+    saved_err_ = ::dup(STDERR_FILENO);
+    Redirect(out, STDOUT_FILENO);
+    Redirect(err, STDERR_FILENO);
+  }
+  ~CapturedOutput() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::dup2(saved_out_, STDOUT_FILENO);
+    ::dup2(saved_err_, STDERR_FILENO);
+    ::close(saved_out_);
+    ::close(saved_err_);
+  }
+
+ private:
+  static void Redirect(const std::string& path, int target) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, target);
+    ::close(fd);
+  }
+  int saved_out_;
+  int saved_err_;
+};
+
+TEST(ProcessTest, InheritedOutputReachesServiceStreamsAsWritten) {
+  TestTempDir dir;
+  const std::string go = dir.Path("go");
+  const std::string program =
+      WriteScript(dir, "talk",
+                  "printf 'to stdout'; printf 'to stderr' >&2\n"
+                  "readlink /proc/$$/fd/0 >&2\n"
+                  "while [ ! -e '" +
+                      go + "' ]; do sleep 0.02; done");
+  const std::string out = dir.Path("out");
+  const std::string err = dir.Path("err");
+  bool seen_while_running = false;
+  {
+    CapturedOutput capture(out, err);
+    auto process = MustStart(program, {}, ChildOutput::kInherit);
+    if (process) {
+      // The child is still running: its output must not wait for its end.
+      seen_while_running = Eventually([&] {
+        return ReadTestFile(out) == "to stdout" &&
+               ReadTestFile(err) == "to stderr/dev/null\n";
+      });
+      dir.WriteFile("go", "");
+      MustExit(*process);
+    }
+  }
+  EXPECT_TRUE(seen_while_running);
+  EXPECT_EQ(ReadTestFile(out), "to stdout");
+  EXPECT_EQ(ReadTestFile(err), "to stderr/dev/null\n");
+}
+
+TEST(ProcessTest, DiscardedOutputGoesToNullDevice) {
+  TestTempDir dir;
+  const std::string seen = dir.Path("seen");
+  const std::string program = WriteScript(
+      dir, "talk",
+      "printf 'to stdout'; printf 'to stderr' >&2\n"
+      "in=$(readlink /proc/$$/fd/0); out=$(readlink /proc/$$/fd/1)\n"
+      "err=$(readlink /proc/$$/fd/2)\n"
+      "printf '%s\\n' \"$in\" \"$out\" \"$err\" > '" +
+          seen + "'");
+  const std::string out = dir.Path("out");
+  const std::string err = dir.Path("err");
+  {
+    CapturedOutput capture(out, err);
+    auto process = MustStart(program, {}, ChildOutput::kDiscard);
+    if (process) MustExit(*process);
+  }
+  EXPECT_EQ(ReadTestFile(out), "");
+  EXPECT_EQ(ReadTestFile(err), "");
+  EXPECT_THAT(Lines(ReadTestFile(seen)),
+              ElementsAre("/dev/null", "/dev/null", "/dev/null"));
+}
+
+TEST(ProcessTest, ChildDoesNotInheritOtherDescriptors) {
+  TestTempDir dir;
+  constexpr int kLeakable = 47;  // opened without close-on-exec
+  const int fd = ::open("/dev/null", O_RDONLY);
+  ASSERT_EQ(::dup2(fd, kLeakable), kLeakable);
+  ::close(fd);
+  const std::string seen = dir.Path("seen");
+  const std::string program = WriteScript(
+      dir, "look",
+      "if [ -e /proc/$$/fd/47 ]; then echo open; else echo closed; fi > '" +
+          seen + "'");
+  auto process = MustStart(program);
+  ::close(kLeakable);
+  ASSERT_NE(process, nullptr);
+  MustExit(*process);
+  EXPECT_EQ(ReadTestFile(seen), "closed\n");
+}
+
+TEST(ProcessTest, ChildIsReapedWhenNobodyWaits) {
+  TestTempDir dir;
+  const std::string program = WriteScript(dir, "quick", "exit 0");
+  int pid;
+  {
+    auto process = MustStart(program);
+    ASSERT_NE(process, nullptr);
+    pid = process->pid();
+  }  // the last reference is gone before the child has ended
+  // A zombie keeps its /proc entry; a reaped child loses it.
+  const std::string entry = "/proc/" + std::to_string(pid);
+  EXPECT_TRUE(Eventually([&] { return !std::filesystem::exists(entry); }))
+      << "pid " << pid << " not reaped";
+
+  auto kept = MustStart(program);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_TRUE(Eventually([&] { return kept->HasExited(); }));
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(kept->pid())));
+}
+
+TEST(ProcessTest, ExitStatusIsReported) {
+  TestTempDir dir;
+  const struct {
+    const char* body;
+    int code;
+    int signal;
+    const char* text;
+  } cases[] = {
+      {"exit 0", 0, 0, "exit status 0"},
+      {"exit 3", 3, 0, "exit status 3"},
+      {"kill -TERM $$", -1, SIGTERM, "signal 15"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto process = MustStart(WriteScript(dir, "end", c.body));
+    ASSERT_NE(process, nullptr);
+    const ExitStatus status = MustExit(*process);
+    EXPECT_EQ(status.code, c.code);
+    EXPECT_EQ(status.signal, c.signal);
+    EXPECT_EQ(status.error, "");
+    EXPECT_EQ(status.ToString(), c.text);
+    EXPECT_EQ(status.Success(), c.code == 0);
+  }
+}
+
+TEST(ProcessTest, InterruptEndsChildThatHonoursIt) {
+  TestTempDir dir;
+  const std::string ready = dir.Path("ready");
+  const struct {
+    std::string body;
+    int code;
+    int signal;
+  } cases[] = {
+      {"exec sleep 30", -1, SIGINT},
+      {"trap 'exit 7' INT; touch '" + ready + "'; while :; do sleep 0.02; done",
+       7, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    std::filesystem::remove(ready);
+    auto process = MustStart(WriteScript(dir, "child", c.body));
+    ASSERT_NE(process, nullptr);
+    if (c.code == 7) {
+      ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(ready); }));
+    }
+    EXPECT_TRUE(process->Interrupt().delivered());
+    const ExitStatus status = MustExit(*process);
+    EXPECT_EQ(status.code, c.code);
+    EXPECT_EQ(status.signal, c.signal);
+  }
+}
+
+// Blocks SIGINT in the calling thread and ignores it process-wide for the
+// life of the object, as a service might.
+class ShieldedFromInterrupt {
+ public:
+  ShieldedFromInterrupt() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, &old_mask_);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGINT, &ignore, &old_action_);
+  }
+  ~ShieldedFromInterrupt() {
+    sigaction(SIGINT, &old_action_, nullptr);
+    pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+  }
+
+ private:
+  sigset_t old_mask_;
+  struct sigaction old_action_;
+};
+
+TEST(ProcessTest, ChildStartsWithDefaultSignalHandling) {
+  TestTempDir dir;
+  const std::string program = WriteScript(dir, "child", "exec sleep 30");
+  std::shared_ptr<Process> process;
+  {
+    ShieldedFromInterrupt shield;
+    process = MustStart(program);
+  }
+  ASSERT_NE(process, nullptr);
+  EXPECT_TRUE(process->Interrupt().delivered());
+  EXPECT_EQ(MustExit(*process).signal, SIGINT);
+}
+
+TEST(ProcessTest, TerminateEndsChildThatIgnoresInterrupt) {
+  TestTempDir dir;
+  const std::string ready = dir.Path("ready");
+  auto process = MustStart(WriteScript(
+      dir, "stubborn", "trap '' INT; touch '" + ready + "'; exec sleep 30"));
+  ASSERT_NE(process, nullptr);
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(ready); }));
+
+  EXPECT_TRUE(process->Interrupt().delivered());
+  EXPECT_EQ(process->WaitFor(300ms), std::nullopt);
+  EXPECT_FALSE(process->HasExited());
+
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_TRUE(process->Terminate().delivered());
+  const ExitStatus status = MustExit(*process);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  EXPECT_EQ(status.signal, SIGKILL);
+  EXPECT_EQ(status.ToString(), "signal 9");
+  EXPECT_TRUE(process->HasExited());
+}
+
+TEST(ProcessTest, SignalsAfterExitAreHarmlessNoOps) {
+  TestTempDir dir;
+  auto process = MustStart(WriteScript(dir, "quick", "exit 3"));
+  ASSERT_NE(process, nullptr);
+  EXPECT_EQ(MustExit(*process).code, 3);
+  const std::string pid = std::to_string(process->pid());
+
+  const SignalResult interrupt = process->Interrupt();
+  EXPECT_TRUE(interrupt.already_exited());
+  EXPECT_EQ(interrupt.error,
+            "interrupt pid " + pid + ": process already exited");
+  const SignalResult terminate = process->Terminate();
+  EXPECT_TRUE(terminate.already_exited());
+  EXPECT_EQ(terminate.error,
+            "terminate pid " + pid + ": process already exited");
+  // Later waits see the same status.
+  EXPECT_EQ(process->Wait().code, 3);
+  EXPECT_EQ(process->WaitFor(0ms)->code, 3);
+}
+
+TEST(ProcessTest, ConcurrentWaitersAndTerminator) {
+  TestTempDir dir;
+  const std::string ready = dir.Path("ready");
+  auto process = MustStart(WriteScript(
+      dir, "stubborn", "trap '' INT; touch '" + ready + "'; exec sleep 30"));
+  ASSERT_NE(process, nullptr);
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(ready); }));
+  std::atomic<int> killed_waiters{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&] {
+      if (process->Wait().signal == SIGKILL) ++killed_waiters;
+    });
+  }
+  threads.emplace_back([&] {
+    while (!process->HasExited()) (void)process->Interrupt().code;
+  });
+  threads.emplace_back([process] {
+    std::this_thread::sleep_for(50ms);
+    (void)process->Terminate();
+    (void)process->Terminate();
+  });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(killed_waiters.load(), 2);
+}
+
+TEST(ProcessTest, ManyChildrenEachGetTheirOwnStatus) {
+  TestTempDir dir;
+  const std::string program = WriteScript(dir, "code", "exit \"$1\"");
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 6;
+  std::atomic<int> right{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<std::shared_ptr<Process>> started;
+      for (int i = 0; i < kPerThread; ++i) {
+        started.push_back(Process::Start(program,
+                                         {std::to_string(t * kPerThread + i)},
+                                         ChildOutput::kDiscard)
+                              .process);
+      }
+      for (int i = 0; i < kPerThread; ++i) {
+        if (started[i] != nullptr &&
+            started[i]->WaitFor(kBound).value_or(ExitStatus{}).code ==
+                t * kPerThread + i) {
+          ++right;
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(right.load(), kThreads * kPerThread);
+}
+
+}  // namespace
+}  // namespace kavo::platform
