@@ -7,10 +7,13 @@
 #include <string>
 
 #include "env/env.h"
+#include "kvdb/kvdb.h"
 #include "logger/log.h"
 #include "logger/logger.h"
 #include "pb/kavo_server.h"
 #include "platform/listen.h"
+#include "rpc/kavo_server.h"
+#include "svc/kavo.h"
 
 int main() {
   using namespace kavo;
@@ -20,10 +23,16 @@ int main() {
   absl::StatusOr<logger::Logger*> structured = logger::Setup();
   if (!structured.ok()) log::Fatal("Cannot create logger");
 
-  pb::UnimplementedKavoServer handler;
+  // The store and the service live until the process ends; nothing closes
+  // them.
+  absl::StatusOr<std::unique_ptr<kvdb::KVDB>> db = kvdb::NewDB("./db");
+  if (!db.ok()) log::Fatal("Cannot create db");
+  svc::Service* service = svc::NewKavoService(db->release());
+
+  rpc::KavoServer handler(service);
 
   grpc::ServerBuilder builder;
-  pb::RegisterKavoServer(builder, &handler);
+  kavo::pb::RegisterKavoServer(builder, &handler);
 
   // Probe the address first: the framework reports a failed bind only as a
   // null server, and the record must carry the listener's error text.
@@ -39,9 +48,9 @@ int main() {
     }
   }
   if (server == nullptr) {
-    (*structured)->Error("Cannot start gRPC server on port " + port,
-                         {{"time", logger::TimeField()},
-                          {"error", listen_error}});
+    (*structured)
+        ->Error("Cannot start gRPC server on port " + port,
+                {{"time", logger::TimeField()}, {"error", listen_error}});
     std::_Exit(1);
   }
 

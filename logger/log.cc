@@ -2,9 +2,10 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <ctime>
+
+#include "logger/write.h"
 
 namespace kavo::log {
 
@@ -21,20 +22,10 @@ void Line(std::string_view message) {
   std::string line = Timestamp();
   line.append(message);
   if (line.back() != '\n') line.push_back('\n');
-  // One write per line keeps concurrent lines whole; a short write (only
-  // possible on a pipe that is nearly full or a signal) continues where it
-  // stopped.
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  // Lines longer than the pipe's atomic size would be split by the kernel
+  // and interleave with other writers; WriteWhole's lock keeps them whole.
+  // A failed write has nowhere else to be reported.
+  (void)logger::internal::WriteWhole(STDERR_FILENO, line);
 }
 
 void FatalLine(std::string_view message) {

@@ -81,7 +81,9 @@ TEST_F(UnimplementedTest, EveryMethodAnswersUnimplementedWithItsName) {
       {"Connect",
        [&](Stub& s) { return s.Connect(Context().get(), empty, &standard); }},
       {"Disconnect",
-       [&](Stub& s) { return s.Disconnect(Context().get(), empty, &standard); }},
+       [&](Stub& s) {
+         return s.Disconnect(Context().get(), empty, &standard);
+       }},
       {"SockUpdates",
        [&](Stub& s) {
          auto ctx = Context();
@@ -108,7 +110,8 @@ TEST_F(UnimplementedTest, EveryMethodAnswersUnimplementedWithItsName) {
 
 TEST_F(UnimplementedTest, RequestWithUnknownFieldsIsAccepted) {
   // A ConnectionStatus with field 1 set and an unknown field 99 (varint 7).
-  std::string wire = std::string("\x08\x01", 2) + std::string("\x98\x06\x07", 3);
+  std::string wire =
+      std::string("\x08\x01", 2) + std::string("\x98\x06\x07", 3);
   grpc::GenericStub generic(channel_);
   grpc::Slice slice(wire);
   grpc::ByteBuffer request(&slice, 1);
@@ -119,8 +122,7 @@ TEST_F(UnimplementedTest, RequestWithUnknownFieldsIsAccepted) {
   bool done = false;
   grpc::Status status;
   generic.UnaryCall(ctx.get(), "/pb_kavo_sock.Kavo/ConnectionUpdate",
-                    grpc::StubOptions(), &request, &reply,
-                    [&](grpc::Status s) {
+                    grpc::StubOptions(), &request, &reply, [&](grpc::Status s) {
                       std::lock_guard<std::mutex> l(mu);
                       status = s;
                       done = true;

@@ -14,7 +14,8 @@ namespace kavo::testing {
 namespace {
 
 std::string Pad32(const std::string& v) {
-  return v.size() >= 32 ? v.substr(v.size() - 32) : std::string(32 - v.size(), '\0') + v;
+  return v.size() >= 32 ? v.substr(v.size() - 32)
+                        : std::string(32 - v.size(), '\0') + v;
 }
 
 std::string StripZeros(std::string v) {
@@ -60,7 +61,8 @@ std::string Derive(EVP_PKEY* mine, EVP_PKEY* peer) {
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, mine, nullptr);
   size_t n = 0;
   std::string secret;
-  if (EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer(ctx, peer) == 1 &&
+  if (EVP_PKEY_derive_init(ctx) == 1 &&
+      EVP_PKEY_derive_set_peer(ctx, peer) == 1 &&
       EVP_PKEY_derive(ctx, nullptr, &n) == 1) {
     secret.resize(n);
     EVP_PKEY_derive(ctx, reinterpret_cast<unsigned char*>(secret.data()), &n);
@@ -86,17 +88,17 @@ std::string Seal(const std::string& key, const std::string& nonce,
                     static_cast<int>(plain.size()));
   EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + len,
                       &len);
-  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16,
-                      out.data() + plain.size());
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, out.data() + plain.size());
   EVP_CIPHER_CTX_free(ctx);
   return out;
 }
 
 }  // namespace
 
-grpc::Status SealProfile(const pb::PubKey& client, const std::string& profile,
-                         ServerKey which, pb::ConnectProfileResponse* reply) {
-  Pkey peer = PublicKeyFromPoint(StripZeros(client.x()), StripZeros(client.y()));
+grpc::Status SealProfile(const ::pb::PubKey& client, const std::string& profile,
+                         ServerKey which, ::pb::ConnectProfileResponse* reply) {
+  Pkey peer =
+      PublicKeyFromPoint(StripZeros(client.x()), StripZeros(client.y()));
   if (peer == nullptr) {
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
                         "client point is not on P-256");
@@ -117,25 +119,27 @@ grpc::Status SealProfile(const pb::PubKey& client, const std::string& profile,
     // A 31-byte key cannot seal anything the client could open; the bytes
     // only have to be there.
     reply->set_encrypted_connect_profile(
-        usable ? Seal(key, nonce, profile) : std::string(profile.size() + 16, 'x'));
+        usable ? Seal(key, nonce, profile)
+               : std::string(profile.size() + 16, 'x'));
     reply->set_success(true);
     return grpc::Status::OK;
   }
 }
 
 FakeAPI::FakeAPI() {
-  On<pb::RegisterReq, pb::StandardResponse>(
-      "Register", [](const pb::RegisterReq&, pb::StandardResponse* r) {
+  On<::pb::RegisterReq, ::pb::StandardResponse>(
+      "Register", [](const ::pb::RegisterReq&, ::pb::StandardResponse* r) {
         r->set_success(true);
         return grpc::Status::OK;
       });
-  On<pb::Username, pb::InitiateLoginResponse>(
-      "InitiateLogin", [](const pb::Username&, pb::InitiateLoginResponse* r) {
+  On<::pb::Username, ::pb::InitiateLoginResponse>(
+      "InitiateLogin",
+      [](const ::pb::Username&, ::pb::InitiateLoginResponse* r) {
         r->set_success(true);
         r->set_initiate_login_jwt("initiate-token-1");
         return grpc::Status::OK;
       });
-  auto signed_in = [](pb::LoginResponse* r) {
+  auto signed_in = [](::pb::LoginResponse* r) {
     r->set_success(true);
     r->set_jwt("session-token-1");
     r->mutable_user()->set_fname("Ada");
@@ -145,13 +149,13 @@ FakeAPI::FakeAPI() {
     r->mutable_user()->set_id("user-1");
     return grpc::Status::OK;
   };
-  On<pb::LoginValidateRequest, pb::LoginResponse>(
+  On<::pb::LoginValidateRequest, ::pb::LoginResponse>(
       "LoginValidate",
-      [signed_in](const pb::LoginValidateRequest&, pb::LoginResponse* r) {
+      [signed_in](const ::pb::LoginValidateRequest&, ::pb::LoginResponse* r) {
         return signed_in(r);
       });
-  On<pb::LoginReq, pb::LoginResponse>(
-      "Login", [signed_in](const pb::LoginReq&, pb::LoginResponse* r) {
+  On<::pb::LoginReq, ::pb::LoginResponse>(
+      "Login", [signed_in](const ::pb::LoginReq&, ::pb::LoginResponse* r) {
         return signed_in(r);
       });
   SetHandler("GetConnectProfile", [this](const google::protobuf::Message& req,
@@ -162,9 +166,9 @@ FakeAPI::FakeAPI() {
       profile = profile_;
     }
     return SealProfile(
-        static_cast<const pb::ConnectProfileReq&>(req).client_pub_key(),
+        static_cast<const ::pb::ConnectProfileReq&>(req).client_pub_key(),
         profile, ServerKey::kUsable,
-        static_cast<pb::ConnectProfileResponse*>(reply));
+        static_cast<::pb::ConnectProfileResponse*>(reply));
   });
   profile_ = "client\ndev tun\nremote vpn.example.net 1194\n";
 }
@@ -232,37 +236,38 @@ grpc::Status FakeAPI::Handle(const std::string& method,
   return handler(req, reply);
 }
 
-grpc::Status FakeAPI::Register(grpc::ServerContext* c, const pb::RegisterReq* q,
-                               pb::StandardResponse* r) {
+grpc::Status FakeAPI::Register(grpc::ServerContext* c,
+                               const ::pb::RegisterReq* q,
+                               ::pb::StandardResponse* r) {
   return Handle("Register", c, *q, r);
 }
 grpc::Status FakeAPI::InitiateLogin(grpc::ServerContext* c,
-                                    const pb::Username* q,
-                                    pb::InitiateLoginResponse* r) {
+                                    const ::pb::Username* q,
+                                    ::pb::InitiateLoginResponse* r) {
   return Handle("InitiateLogin", c, *q, r);
 }
 grpc::Status FakeAPI::LoginValidate(grpc::ServerContext* c,
-                                    const pb::LoginValidateRequest* q,
-                                    pb::LoginResponse* r) {
+                                    const ::pb::LoginValidateRequest* q,
+                                    ::pb::LoginResponse* r) {
   return Handle("LoginValidate", c, *q, r);
 }
-grpc::Status FakeAPI::Login(grpc::ServerContext* c, const pb::LoginReq* q,
-                            pb::LoginResponse* r) {
+grpc::Status FakeAPI::Login(grpc::ServerContext* c, const ::pb::LoginReq* q,
+                            ::pb::LoginResponse* r) {
   return Handle("Login", c, *q, r);
 }
 grpc::Status FakeAPI::IsOnPartnerNetwork(grpc::ServerContext* c,
-                                         const pb::EmptyReq* q,
-                                         pb::IsOnPartnerNetworkResponse* r) {
+                                         const ::pb::EmptyReq* q,
+                                         ::pb::IsOnPartnerNetworkResponse* r) {
   return Handle("IsOnPartnerNetwork", c, *q, r);
 }
 grpc::Status FakeAPI::GetConnectProfile(grpc::ServerContext* c,
-                                        const pb::ConnectProfileReq* q,
-                                        pb::ConnectProfileResponse* r) {
+                                        const ::pb::ConnectProfileReq* q,
+                                        ::pb::ConnectProfileResponse* r) {
   return Handle("GetConnectProfile", c, *q, r);
 }
 grpc::Status FakeAPI::GetNotifications(grpc::ServerContext* c,
-                                       const pb::EmptyReq* q,
-                                       pb::Notifications* r) {
+                                       const ::pb::EmptyReq* q,
+                                       ::pb::Notifications* r) {
   return Handle("GetNotifications", c, *q, r);
 }
 

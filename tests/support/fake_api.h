@@ -25,7 +25,7 @@
 
 namespace kavo::testing {
 
-class FakeAPI final : public pb::Kavo::Service {
+class FakeAPI final : public ::pb::Kavo::Service {
  public:
   struct Call {
     std::string method;
@@ -45,8 +45,7 @@ class FakeAPI final : public pb::Kavo::Service {
   int port() const { return port_; }
 
   std::vector<Call> Calls() ABSL_LOCKS_EXCLUDED(mu_);
-  std::vector<Call> CallsOf(const std::string& method)
-      ABSL_LOCKS_EXCLUDED(mu_);
+  std::vector<Call> CallsOf(const std::string& method) ABSL_LOCKS_EXCLUDED(mu_);
 
   // Replaces the handler of `method` ("Login", "GetConnectProfile", ...).
   template <typename Request, typename Reply>
@@ -64,22 +63,22 @@ class FakeAPI final : public pb::Kavo::Service {
   // The profile that the default GetConnectProfile handler seals.
   void SetProfile(std::string profile) ABSL_LOCKS_EXCLUDED(mu_);
 
-  grpc::Status Register(grpc::ServerContext*, const pb::RegisterReq*,
-                        pb::StandardResponse*) override;
-  grpc::Status InitiateLogin(grpc::ServerContext*, const pb::Username*,
-                             pb::InitiateLoginResponse*) override;
+  grpc::Status Register(grpc::ServerContext*, const ::pb::RegisterReq*,
+                        ::pb::StandardResponse*) override;
+  grpc::Status InitiateLogin(grpc::ServerContext*, const ::pb::Username*,
+                             ::pb::InitiateLoginResponse*) override;
   grpc::Status LoginValidate(grpc::ServerContext*,
-                             const pb::LoginValidateRequest*,
-                             pb::LoginResponse*) override;
-  grpc::Status Login(grpc::ServerContext*, const pb::LoginReq*,
-                     pb::LoginResponse*) override;
-  grpc::Status IsOnPartnerNetwork(grpc::ServerContext*, const pb::EmptyReq*,
-                                  pb::IsOnPartnerNetworkResponse*) override;
+                             const ::pb::LoginValidateRequest*,
+                             ::pb::LoginResponse*) override;
+  grpc::Status Login(grpc::ServerContext*, const ::pb::LoginReq*,
+                     ::pb::LoginResponse*) override;
+  grpc::Status IsOnPartnerNetwork(grpc::ServerContext*, const ::pb::EmptyReq*,
+                                  ::pb::IsOnPartnerNetworkResponse*) override;
   grpc::Status GetConnectProfile(grpc::ServerContext*,
-                                 const pb::ConnectProfileReq*,
-                                 pb::ConnectProfileResponse*) override;
-  grpc::Status GetNotifications(grpc::ServerContext*, const pb::EmptyReq*,
-                                pb::Notifications*) override;
+                                 const ::pb::ConnectProfileReq*,
+                                 ::pb::ConnectProfileResponse*) override;
+  grpc::Status GetNotifications(grpc::ServerContext*, const ::pb::EmptyReq*,
+                                ::pb::Notifications*) override;
 
  private:
   grpc::Status Handle(const std::string& method, grpc::ServerContext* ctx,
@@ -106,8 +105,8 @@ enum class ServerKey {
 // AES key, AES-GCM with a random 12-byte nonce and the tag appended. Fills
 // `reply`'s server_pub_key (minimal coordinates), encrypted_connect_profile
 // and nonce. Fails (INVALID_ARGUMENT) for a client point not on P-256.
-grpc::Status SealProfile(const pb::PubKey& client, const std::string& profile,
-                         ServerKey which, pb::ConnectProfileResponse* reply);
+grpc::Status SealProfile(const ::pb::PubKey& client, const std::string& profile,
+                         ServerKey which, ::pb::ConnectProfileResponse* reply);
 
 }  // namespace kavo::testing
 

@@ -51,7 +51,8 @@ int FreePort() {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<uint16_t>(port));
-    bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    bool free =
+        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
     ::close(fd);
     if (free) return port;
   }
@@ -90,8 +91,8 @@ std::string WriteTunnelScript(const std::string& dir,
   std::string on_int = behaviour == "honour"   ? "trap 'exit 0' INT"
                        : behaviour == "ignore" ? "trap '' INT"
                                                : "";
-  std::string body = behaviour == "exit" ? "exit 3"
-                                         : "while :; do sleep 0.05; done";
+  std::string body =
+      behaviour == "exit" ? "exit 3" : "while :; do sleep 0.05; done";
   WriteFile(path,
             "#!/bin/sh\n" + on_int + "\n" +
                 "for a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" + dir +
@@ -136,8 +137,8 @@ std::unique_ptr<ServiceProcess> ServiceProcess::Spawn(
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   char* argv[] = {binary.data(), nullptr};
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv,
-                         envp.data());
+  int rc =
+      ::posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return nullptr;
   return std::unique_ptr<ServiceProcess>(new ServiceProcess(pid, log_path));

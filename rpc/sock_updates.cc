@@ -1,0 +1,117 @@
+// The status stream. An open stream holds no thread while it waits: it is a
+// callback reactor that queues on the event channel and is handed its next
+// event by the producer.
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
+#include "logger/log.h"
+#include "rpc/kavo_server.h"
+#include "svc/remote.h"
+
+namespace kavo::rpc {
+namespace {
+
+class SockUpdatesReactor
+    : public grpc::ServerWriteReactor<pb_kavo_sock::SockUpdateResponse> {
+ public:
+  explicit SockUpdatesReactor(svc::EventChannel* ch) : ch_(ch) {
+    log::Print("rpc::SockUpdates()\n");
+    AwaitNext();
+  }
+
+  void OnWriteDone(bool ok) override {
+    if (ok) {
+      AwaitNext();
+      return;
+    }
+    // The event whose send failed is dropped, as it was taken from the
+    // channel; the next one goes to another stream.
+    grpc::Status error(grpc::StatusCode::CANCELLED, "context canceled");
+    log::Printf("rpc::SockUpdates() error sending stream - %s",
+                svc::RPCErrorText(error));
+    Finish(error);
+  }
+
+  // The UI went away (or the server is shutting down): leave the queue so
+  // that the next event reaches a stream that is still open.
+  void OnCancel() override {
+    svc::EventChannel::Ticket ticket;
+    {
+      absl::MutexLock lock(&mu_);
+      cancelled_ = true;
+      if (!has_ticket_) return;  // writing, or AwaitNext will leave
+      ticket = ticket_;
+      has_ticket_ = false;
+    }
+    LeaveOrDrain(ticket);
+  }
+
+  void OnDone() override { delete this; }
+
+ private:
+  // Joins the channel's queue for the next event. Each round of waiting is
+  // numbered, so that a round whose event arrived already (possibly inside
+  // Await itself) never stores a spent ticket.
+  void AwaitNext() {
+    uint64_t round;
+    {
+      absl::MutexLock lock(&mu_);
+      round = ++round_;
+      has_ticket_ = false;
+    }
+    svc::EventChannel::Ticket ticket = ch_->Await(
+        [this, round](std::string event) { OnEvent(round, std::move(event)); });
+    {
+      absl::MutexLock lock(&mu_);
+      if (delivered_round_ >= round) return;
+      if (!cancelled_) {
+        ticket_ = ticket;
+        has_ticket_ = true;
+        return;
+      }
+    }
+    LeaveOrDrain(ticket);
+  }
+
+  void LeaveOrDrain(svc::EventChannel::Ticket ticket) {
+    // When Leave fails an event was given to this stream at the same time:
+    // its write fails and OnWriteDone ends the call.
+    if (ch_->Leave(ticket)) Finish(grpc::Status::CANCELLED);
+  }
+
+  void OnEvent(uint64_t round, std::string event) {
+    {
+      absl::MutexLock lock(&mu_);
+      delivered_round_ = round;
+      has_ticket_ = false;
+    }
+    log::Print("rpc::SockUpdates() Message received on sockUpdates channel\n");
+    response_.Clear();
+    response_.set_success(true);
+    response_.set_type(std::move(event));
+    StartWrite(&response_);
+  }
+
+  svc::EventChannel* const ch_;
+  pb_kavo_sock::SockUpdateResponse response_;
+
+  absl::Mutex mu_;
+  bool cancelled_ ABSL_GUARDED_BY(mu_) = false;
+  uint64_t round_ ABSL_GUARDED_BY(mu_) = 0;
+  uint64_t delivered_round_ ABSL_GUARDED_BY(mu_) = 0;
+  bool has_ticket_ ABSL_GUARDED_BY(mu_) = false;
+  svc::EventChannel::Ticket ticket_ ABSL_GUARDED_BY(mu_) = 0;
+};
+
+}  // namespace
+
+grpc::ServerWriteReactor<pb_kavo_sock::SockUpdateResponse>*
+KavoServer::SockUpdates(grpc::CallbackServerContext*,
+                        const pb_kavo_sock::EmptyReq*) {
+  return new SockUpdatesReactor(&svc_->GetSockUpdatesChannel());
+}
+
+}  // namespace kavo::rpc

@@ -1,0 +1,354 @@
+// The remote connection and the account operations, against a stand-in of
+// the remote API served in this process.
+#include <thread>
+#include <vector>
+
+#include "env/env.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "svc/kavo.h"
+#include "tests/support/fake_api.h"
+#include "tests/support/harness.h"
+#include "tests/support/memory_db.h"
+
+namespace kavo::svc {
+namespace {
+
+using ::kavo::testing::FakeAPI;
+using ::kavo::testing::MemoryDB;
+using ::kavo::testing::StderrCapture;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::Optional;
+
+// Distinctive secrets: none of them may ever reach the log.
+constexpr char kPassword[] = "pw-7f3a9c-secret";
+constexpr char kOtp[] = "otp-491027";
+constexpr char kToken[] = "tok-e2a1b9-session";
+constexpr char kInitiateToken[] = "init-5d8c2e";
+
+class AccountsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    api_.Start();
+    env::Var.APIRPCServer = "127.0.0.1";
+    env::Var.APIRPCPort = std::to_string(api_.port());
+    env::Var.APIRPCTLS = "";
+  }
+
+  std::unique_ptr<Service> NewService() {
+    auto s = std::make_unique<Service>(&db_);
+    s->ConnectToAPIRPC();
+    return s;
+  }
+
+  // The "jwt" metadata of the latest remote call.
+  std::optional<std::string> LastJwt() {
+    auto calls = api_.Calls();
+    if (calls.empty()) return std::nullopt;
+    return calls.back().jwt;
+  }
+
+  void SignInReplies(std::string jwt) {
+    auto reply = [jwt](::pb::LoginResponse* r) {
+      r->set_success(true);
+      r->set_jwt(jwt);
+      r->mutable_user()->set_fname("Ada");
+      r->mutable_user()->set_lname("Lovelace");
+      r->mutable_user()->set_email("ada@example.test");
+      r->mutable_user()->set_mobile("+15550100");
+      r->mutable_user()->set_id("user-1");
+      return grpc::Status::OK;
+    };
+    api_.On<::pb::LoginReq, ::pb::LoginResponse>(
+        "Login", [reply](const ::pb::LoginReq&, ::pb::LoginResponse* r) {
+          return reply(r);
+        });
+    api_.On<::pb::LoginValidateRequest, ::pb::LoginResponse>(
+        "LoginValidate", [reply](const ::pb::LoginValidateRequest&,
+                                 ::pb::LoginResponse* r) { return reply(r); });
+  }
+
+  FakeAPI api_;
+  MemoryDB db_;
+};
+
+TEST_F(AccountsTest, EveryCallCarriesTheTokenOfItsConnection) {
+  SignInReplies(kToken);
+  auto s = NewService();
+
+  s->InitiateLogin("+15550100");
+  EXPECT_THAT(LastJwt(), Optional(std::string("")))
+      << "with nothing stored the metadata is sent with an empty value";
+
+  ASSERT_TRUE(s->Login("ada", kPassword));
+  s->InitiateLogin("+15550100");
+  EXPECT_THAT(LastJwt(), Optional(std::string(kToken)));
+
+  ASSERT_TRUE(s->Logout());
+  s->InitiateLogin("+15550100");
+  EXPECT_THAT(LastJwt(), Optional(std::string("")));
+
+  // A token stored before the service starts is used from its first call.
+  ASSERT_TRUE(db_.Set(kTokenKey, "stored-before-start").ok());
+  auto restarted = NewService();
+  restarted->InitiateLogin("+15550100");
+  EXPECT_THAT(LastJwt(), Optional(std::string("stored-before-start")));
+}
+
+TEST_F(AccountsTest, ConnectWithoutTokenLogsStoreErrorThenNotLoggedIn) {
+  StderrCapture log;
+  auto s = NewService();
+  std::string text = log.Text();
+  size_t a = text.find("svc::ConnectToAPIRPC()\n");
+  size_t b = text.find("Key not found\n");
+  size_t c = text.find("svc::ConnectToAPIRPC() is not logged in\n");
+  ASSERT_NE(a, std::string::npos) << text;
+  ASSERT_NE(b, std::string::npos) << text;
+  ASSERT_NE(c, std::string::npos) << text;
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, c);
+}
+
+// The outcomes that every remote account operation shares, for each of the
+// four operations.
+struct OpCase {
+  const char* method;
+  const char* entry;
+  const char* communication;
+  const char* refusal;
+  const char* success;
+};
+
+constexpr OpCase kOps[] = {
+    {"Register", "svc::Register()",
+     "svc::Register() - Error communicating with API RPC - ",
+     "svc::Register() - Error from API RPC - ", "Registration successful!"},
+    {"InitiateLogin", "svc::InitiateLogin()",
+     "svc::InitiateLogin() - Error communicating with API RPC - ",
+     "svc::InitiateLogin() - Error from API RPC - ",
+     "InitiateLogin successful!"},
+    {"LoginValidate", "svc::LoginValidate()",
+     "svc::LoginValidate() - Error communicating with API RPC - ",
+     "svc::LoginValidate() - Error from API RPC - ",
+     "LoginValidate successful!"},
+    {"Login", "svc::Login()",
+     "svc::Login() - Error communicating with API RPC - ",
+     "svc::Login() - Error from API RPC - ", "Authentication successful!"},
+};
+
+// Runs the operation named by `method`; true on success.
+bool RunOp(Service& s, const std::string& method, std::string* error) {
+  if (method == "Register") {
+    absl::Status st = s.Register(models::Register{.FName = "Ada",
+                                                  .LName = "Lovelace",
+                                                  .Email = "ada@example.test",
+                                                  .Mobile = "+15550100",
+                                                  .Password = kPassword});
+    *error = std::string(st.message());
+    return st.ok();
+  }
+  if (method == "InitiateLogin") return s.InitiateLogin("+15550100").second;
+  if (method == "LoginValidate") {
+    return s.LoginValidate(kInitiateToken, kOtp).second;
+  }
+  return s.Login("ada", kPassword);
+}
+
+// Makes the stand-in answer `method` with success false and `errors`.
+void Refuse(FakeAPI& api, const std::string& method,
+            std::vector<std::string> errors) {
+  api.SetHandler(method, [errors](const google::protobuf::Message&,
+                                  google::protobuf::Message* reply) {
+    const auto* field = reply->GetDescriptor()->FindFieldByName("errors");
+    for (const std::string& e : errors) {
+      reply->GetReflection()->AddString(reply, field, e);
+    }
+    return grpc::Status::OK;
+  });
+}
+
+TEST_F(AccountsTest,
+       EachOperationReportsSuccessRefusalAndCommunicationFailure) {
+  for (const OpCase& op : kOps) {
+    SCOPED_TRACE(op.method);
+    {
+      SCOPED_TRACE("success");
+      FakeAPI fresh;  // default handlers answer success
+      fresh.Start();
+      env::Var.APIRPCPort = std::to_string(fresh.port());
+      StderrCapture log;
+      auto s = NewService();
+      std::string error;
+      EXPECT_TRUE(RunOp(*s, op.method, &error));
+      EXPECT_THAT(log.Text(), HasSubstr(std::string(op.entry) + "\n"));
+      EXPECT_THAT(log.Text(), HasSubstr(std::string(op.success) + "\n"));
+      env::Var.APIRPCPort = std::to_string(api_.port());
+      (void)db_.Del(kTokenKey);
+    }
+    {
+      SCOPED_TRACE("refusal");
+      Refuse(api_, op.method, {"first reason", "second reason"});
+      StderrCapture log;
+      auto s = NewService();
+      std::string error;
+      EXPECT_FALSE(RunOp(*s, op.method, &error));
+      EXPECT_THAT(log.Text(),
+                  HasSubstr(std::string(op.refusal) + "first reason\n"));
+      EXPECT_THAT(log.Text(), Not(HasSubstr("second reason")));
+      EXPECT_THAT(log.Text(), Not(HasSubstr(op.success)));
+      if (std::string(op.method) == "Register") {
+        EXPECT_EQ(error, "first reason");
+      }
+    }
+    {
+      SCOPED_TRACE("refusal without a reason");
+      Refuse(api_, op.method, {});
+      StderrCapture log;
+      auto s = NewService();
+      std::string error;
+      EXPECT_FALSE(RunOp(*s, op.method, &error));
+      EXPECT_THAT(log.Text(), HasSubstr(op.refusal));
+      if (std::string(op.method) == "Register") {
+        EXPECT_FALSE(error.empty());
+      }
+    }
+    {
+      SCOPED_TRACE("API down");
+      env::Var.APIRPCPort = std::to_string(::kavo::testing::FreePort());
+      StderrCapture log;
+      auto s = NewService();
+      std::string error;
+      EXPECT_FALSE(RunOp(*s, op.method, &error));
+      EXPECT_THAT(log.Text(),
+                  HasSubstr(std::string(op.communication) +
+                            "rpc error: code = Unavailable desc = "));
+      if (std::string(op.method) == "Register") {
+        EXPECT_THAT(error, HasSubstr("rpc error: code = Unavailable desc = "));
+      }
+      env::Var.APIRPCPort = std::to_string(api_.port());
+    }
+    EXPECT_FALSE(db_.Get(kTokenKey).ok()) << "a failure stores nothing";
+  }
+}
+
+TEST_F(AccountsTest, LoginValidateSendsFixedValuesAndTokenAsFieldFour) {
+  SignInReplies(kToken);
+  auto s = NewService();
+  auto [user, ok] = s->LoginValidate(kInitiateToken, kOtp);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(user.FName, "Ada");
+  EXPECT_EQ(user.LName, "Lovelace");
+  EXPECT_EQ(user.Email, "ada@example.test");
+  EXPECT_EQ(user.Mobile, "+15550100");
+  EXPECT_EQ(user.Password, "");
+
+  auto calls = api_.CallsOf("LoginValidate");
+  ASSERT_EQ(calls.size(), 1u);
+  ::pb::LoginValidateRequest req;
+  ASSERT_TRUE(req.ParseFromString(calls[0].request));
+  EXPECT_EQ(req.otp(), kOtp);
+  EXPECT_EQ(req.app_version(), "0.0.1");
+  EXPECT_EQ(req.platform(), "MacOS");
+  EXPECT_EQ(req.initiate_login_jwt(), kInitiateToken);
+  // Field 4, length-delimited: tag byte 0x22.
+  std::string field4 = std::string("\x22") +
+                       static_cast<char>(sizeof(kInitiateToken) - 1) +
+                       kInitiateToken;
+  EXPECT_THAT(calls[0].request, HasSubstr(field4));
+  EXPECT_EQ(db_.Get(kTokenKey).value_or(""), kToken);
+}
+
+TEST_F(AccountsTest, LoginValidateSuccessWithoutUserIsAFailure) {
+  api_.On<::pb::LoginValidateRequest, ::pb::LoginResponse>(
+      "LoginValidate",
+      [](const ::pb::LoginValidateRequest&, ::pb::LoginResponse* r) {
+        r->set_success(true);
+        r->set_jwt(kToken);
+        return grpc::Status::OK;
+      });
+  auto s = NewService();
+  EXPECT_FALSE(s->LoginValidate(kInitiateToken, kOtp).second);
+  EXPECT_FALSE(db_.Get(kTokenKey).ok());
+}
+
+TEST_F(AccountsTest, IsLoggedInFollowsTheStoredToken) {
+  SignInReplies("");  // an empty token still means signed in
+  auto s = NewService();
+  {
+    StderrCapture log;
+    EXPECT_FALSE(s->IsLoggedIn());
+    EXPECT_THAT(log.Text(),
+                ::testing::ContainsRegex(
+                    "svc::IsLoggedIn\\(\\)\n[0-9/: ]+Key not found\n"));
+    EXPECT_THAT(log.Text(), HasSubstr("svc::IsLoggedIn() is not logged in\n"));
+  }
+  ASSERT_TRUE(s->InitiateLogin("+15550100").second);
+  EXPECT_FALSE(s->IsLoggedIn()) << "InitiateLogin stores nothing";
+  ASSERT_TRUE(s->Login("ada", kPassword));
+  {
+    StderrCapture log;
+    EXPECT_TRUE(s->IsLoggedIn());
+    EXPECT_THAT(log.Text(), HasSubstr("svc::IsLoggedIn() is logged in\n"));
+  }
+  EXPECT_TRUE(s->Logout());
+  EXPECT_FALSE(s->IsLoggedIn());
+  EXPECT_TRUE(s->Logout()) << "signing out twice still succeeds";
+}
+
+TEST_F(AccountsTest, FailedTokenWriteStillReportsSuccessAndReconnects) {
+  SignInReplies(kToken);
+  auto s = NewService();
+  db_.FailWrites(true);
+  EXPECT_TRUE(s->Login("ada", kPassword));
+  s->InitiateLogin("+15550100");
+  EXPECT_THAT(LastJwt(), Optional(std::string("")));
+}
+
+TEST_F(AccountsTest, SecretsNeverReachTheLog) {
+  SignInReplies(kToken);
+  StderrCapture log;
+  auto s = NewService();
+  (void)s->Register(models::Register{.FName = "Ada",
+                                     .LName = "Lovelace",
+                                     .Email = "ada@example.test",
+                                     .Mobile = "+15550100",
+                                     .Password = kPassword});
+  s->InitiateLogin("+15550100");
+  s->LoginValidate(kInitiateToken, kOtp);
+  s->Login("ada", kPassword);
+  s->IsLoggedIn();
+  s->reconectAPIRPCConn();
+  s->Logout();
+  std::string text = log.Text();
+  for (const char* secret : {kPassword, kOtp, kToken, kInitiateToken}) {
+    EXPECT_THAT(text, Not(HasSubstr(secret))) << secret;
+  }
+}
+
+TEST_F(AccountsTest, ConcurrentSignInsAndOutsAreSafe) {
+  SignInReplies(kToken);
+  auto s = NewService();
+  StderrCapture quiet;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&s, t] {
+      for (int i = 0; i < 20; ++i) {
+        switch ((t + i) % 3) {
+          case 0:
+            EXPECT_TRUE(s->Login("ada", kPassword));
+            break;
+          case 1:
+            EXPECT_TRUE(s->Logout());
+            break;
+          default:
+            s->IsLoggedIn();
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+}
+
+}  // namespace
+}  // namespace kavo::svc

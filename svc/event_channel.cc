@@ -1,0 +1,81 @@
+#include "svc/event_channel.h"
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+namespace kavo::svc {
+
+void EventChannel::Publish(std::string event) {
+  Deliver deliver;
+  {
+    absl::MutexLock lock(&mu_);
+    // A consumer can take the event at once only when no earlier producer is
+    // still queued; otherwise the earlier one would be overtaken.
+    if (producers_.empty() && !consumers_.empty()) {
+      deliver = std::move(consumers_.front().deliver);
+      consumers_.pop_front();
+    } else {
+      Producer self{std::move(event)};
+      producers_.push_back(&self);
+      mu_.Await(absl::Condition(&self.taken));
+      return;
+    }
+  }
+  // Delivered outside the lock: the consumer's callback may call back into
+  // the channel (Await again) or into the RPC framework.
+  deliver(std::move(event));
+}
+
+std::string EventChannel::Take() {
+  // Shared with the callback, which may still be leaving the slot's lock
+  // when this thread wakes up and returns.
+  struct Slot {
+    absl::Mutex mu;
+    std::optional<std::string> event ABSL_GUARDED_BY(mu);
+  };
+  auto slot = std::make_shared<Slot>();
+  Await([slot](std::string event) {
+    absl::MutexLock lock(&slot->mu);
+    slot->event = std::move(event);
+  });
+  absl::MutexLock lock(&slot->mu);
+  slot->mu.Await(absl::Condition(
+      +[](std::optional<std::string>* e) { return e->has_value(); },
+      &slot->event));
+  return std::move(*slot->event);
+}
+
+EventChannel::Ticket EventChannel::Await(Deliver deliver) {
+  std::string event;
+  Ticket ticket;
+  {
+    absl::MutexLock lock(&mu_);
+    ticket = next_ticket_++;
+    if (producers_.empty()) {
+      consumers_.push_back(Consumer{ticket, std::move(deliver)});
+      return ticket;
+    }
+    Producer* producer = producers_.front();
+    producers_.pop_front();
+    event = std::move(producer->event);
+    // Once `taken` is set the producer may return and its record vanish;
+    // nothing touches `producer` after this line.
+    producer->taken = true;
+  }
+  deliver(std::move(event));
+  return ticket;
+}
+
+bool EventChannel::Leave(Ticket ticket) {
+  absl::MutexLock lock(&mu_);
+  for (auto it = consumers_.begin(); it != consumers_.end(); ++it) {
+    if (it->ticket == ticket) {
+      consumers_.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace kavo::svc

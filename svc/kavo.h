@@ -1,0 +1,201 @@
+// Service: the core service. One instance per process, created by
+// NewKavoService at start-up and living until the process ends; every local
+// call, the tunnel tasks and the free-browsing check share it.
+//
+// Thread safety: safe for concurrent use. The fields that change (`cmd_`,
+// `apiRPCConn_`, `apiRPCClient_`, `currentPrivateKey_`) are guarded by `mu_`,
+// which is never held across a remote call, a process start or wait, a sleep
+// or an event hand-over: operations copy what they need under the lock,
+// release it, then act.
+#ifndef KAVO_SVC_KAVO_H_
+#define KAVO_SVC_KAVO_H_
+
+#include <grpcpp/grpcpp.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "absl/synchronization/mutex.h"
+#include "exchange/exchange.h"
+#include "models/models.h"
+#include "pb_api_rpc/api_rpc.grpc.pb.h"
+#include "svc/db_intf.h"
+#include "svc/event_channel.h"
+#include "svc/remote.h"
+
+namespace kavo::platform {
+class Process;
+}
+
+namespace kavo::svc {
+
+// The store key of the session token.
+inline constexpr char kTokenKey[] = "JWT";
+
+// The name of the connect-profile file, in the working directory.
+#ifdef _WIN32
+inline constexpr char kProfilePath[] = ".\\conf.ovpn";
+#else
+inline constexpr char kProfilePath[] = "conf.ovpn";
+#endif
+
+class Service {
+ public:
+  // A service over `db`, not yet connected to the remote API (creation runs
+  // ConnectToAPIRPC as its last step; see NewKavoService). `db` must outlive
+  // the service. Tests construct services directly.
+  explicit Service(dbIntf* db);
+  ~Service();
+
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // --- Remote connection (remote.cc) ---
+
+  // The connect step: reads the session token from the store and dials the
+  // remote API with it. Ends the process when the target cannot be used.
+  void ConnectToAPIRPC() ABSL_LOCKS_EXCLUDED(mu_);
+
+  // The reconnect step: closes the connection and dials again with the token
+  // that the store holds now, as one step under the lock.
+  void reconectAPIRPCConn() ABSL_LOCKS_EXCLUDED(mu_);
+
+  // --- Accounts (accounts.cc) ---
+
+  // Registers a user. The error's text is the remote API's first reason, or
+  // the call's error text.
+  absl::Status Register(const models::Register& r) ABSL_LOCKS_EXCLUDED(mu_);
+
+  // First step of the two-step sign-in. Returns the initiate-login token and
+  // true on success.
+  std::pair<std::string, bool> InitiateLogin(const std::string& mobile)
+      ABSL_LOCKS_EXCLUDED(mu_);
+
+  // Second step: on success stores the session token and reconnects.
+  std::pair<models::User, bool> LoginValidate(
+      const std::string& initiate_login_jwt, const std::string& otp)
+      ABSL_LOCKS_EXCLUDED(mu_);
+
+  // One-step sign-in: on success stores the session token and reconnects.
+  bool Login(const std::string& username, const std::string& password)
+      ABSL_LOCKS_EXCLUDED(mu_);
+
+  // Forgets the session token and reconnects. Always true.
+  bool Logout() ABSL_LOCKS_EXCLUDED(mu_);
+
+  // Whether a session token is stored (any value, the empty one included).
+  bool IsLoggedIn();
+
+  // --- Connect-profile exchange (exchange.cc) ---
+
+  // Fetches the connect profile through a fresh P-256 key agreement, checks
+  // it and writes it to the profile file. On failure the previous file is
+  // left as it was and the error's text says which step failed.
+  absl::Status GetConnectProfile() ABSL_LOCKS_EXCLUDED(mu_);
+
+  // Opens an AES-GCM sealed profile (ciphertext followed by its 16-byte
+  // tag) with `sharedSecret` as the key (16, 24 or 32 bytes).
+  static absl::StatusOr<exchange::SecretBytes> decrypt(
+      std::string_view ciphertextBytes, std::string_view nonce,
+      std::string_view sharedSecret);
+
+  // --- Tunnel program (tunnel.cc) ---
+
+  // Starts the tunnel program and records it in `cmd`; on success hands
+  // "connected" over on a background task and returns at once. A start
+  // failure is returned (and logged); nothing is recorded then.
+  absl::Status ConnectOVPN() ABSL_LOCKS_EXCLUDED(mu_);
+
+  // Stops the recorded tunnel program: interrupt, kill after 5 seconds,
+  // wait for its exit, forget it and hand "disconnected" over. Blocks until
+  // a status stream took that event.
+  void DisconnectOVPN() ABSL_LOCKS_EXCLUDED(mu_);
+
+  // --- Free-browsing check (free_browsing.cc) ---
+
+  // Runs the check loop on the calling thread until it is cancelled through
+  // cancelFreeBrowsingCheckFunc.
+  void CheckForFreeBrowsing();
+
+  // --- Small operations (kavo.cc) ---
+
+  EventChannel& GetSockUpdatesChannel() { return ch_; }
+  models::ConnectionDetails GetConnectionDetails() const;
+
+  // Opens `url` in the default browser through the system's URL handler,
+  // without waiting for it. A handler that cannot be started is logged.
+  void OpenInBrowser(const std::string& url);
+
+  // --- For tests ---
+
+  // Replaces where exchanges get their key pairs (GenerateKeyPair).
+  // REQUIRES: no exchange runs.
+  void SetKeyPairSourceForTest(exchange::KeyPairSource source) {
+    key_source_ = std::move(source);
+  }
+  // The public point of the latest exchange's key pair (minimal X, Y), or
+  // two empty texts before the first exchange.
+  std::pair<std::string, std::string> CurrentPublicKeyForTest()
+      ABSL_LOCKS_EXCLUDED(mu_);
+  // Overrides the kill timer's grace period (5 seconds).
+  void SetKillGraceForTest(absl::Duration grace) { kill_grace_ = grace; }
+
+ private:
+  struct Tunnel;
+
+  // The connect step under the lock (creation, or inside a reconnect).
+  void connectLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // The lazy client getter: connects when no client is present.
+  std::shared_ptr<APIClient> getAPIRPCClient()
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // The current remote client, taken under the lock for a call made
+  // without it.
+  std::shared_ptr<APIClient> client() ABSL_LOCKS_EXCLUDED(mu_);
+
+  // One attempt of the exchange. `retryable` is set when it failed only
+  // because the derived key had an unusable length.
+  absl::Status exchangeOnce(bool* retryable) ABSL_LOCKS_EXCLUDED(mu_);
+  void watchTunnel(std::shared_ptr<Tunnel> tunnel) ABSL_LOCKS_EXCLUDED(mu_);
+
+  EventChannel ch_;
+  dbIntf* const db_;
+
+  absl::Mutex mu_;
+  std::shared_ptr<Tunnel> cmd_ ABSL_GUARDED_BY(mu_);
+  std::shared_ptr<APIConn> apiRPCConn_ ABSL_GUARDED_BY(mu_);
+  std::shared_ptr<APIClient> apiRPCClient_ ABSL_GUARDED_BY(mu_);
+  std::shared_ptr<const exchange::KeyPair> currentPrivateKey_
+      ABSL_GUARDED_BY(mu_);
+
+  // Serializes writes of the profile file; the last completed write stands.
+  absl::Mutex profile_mu_;
+
+  exchange::KeyPairSource key_source_ = exchange::GenerateKeyPair;
+  absl::Duration kill_grace_ = absl::Seconds(5);
+};
+
+// Creates the process-wide service over `db` on the first call (connecting it
+// to the remote API) and returns it; later calls return the same instance and
+// ignore their argument. Concurrent first callers wait for the creation.
+Service* NewKavoService(dbIntf* db);
+
+// The landing page opened when the UI reports the tunnel up: a bare host
+// name, handed to the URL handler unchanged.
+inline constexpr char kLandingPage[] = "www.kavo.example";
+
+// The free-browsing check's package-level operations: one public-address
+// lookup with its log lines; whether an address is the partner egress
+// address; and the cancel function of the latest check started (empty
+// before the first start).
+std::string checkMyIP();
+bool isFreeBrowsing(std::string_view myIP);
+std::function<void()> cancelFreeBrowsingCheckFunc();
+
+}  // namespace kavo::svc
+
+#endif  // KAVO_SVC_KAVO_H_
