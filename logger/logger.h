@@ -27,8 +27,9 @@ class Logger {
  public:
   virtual ~Logger() = default;
 
-  // Writes an error-level record with `msg` and `fields` in their order. The
-  // caller position is `where` ("dir/file.cc:line").
+  // Writes an error-level record with `msg` and `fields` in their order,
+  // unless sampling drops it. The caller position is `where`
+  // ("dir/file.cc:line"); the stack trace starts at the caller of Error.
   virtual void Error(
       std::string_view msg, std::initializer_list<Field> fields,
       std::source_location where = std::source_location::current()) = 0;
@@ -37,11 +38,12 @@ class Logger {
   virtual void Sync() = 0;
 };
 
-// Creates the structured logger and installs it as the process-wide default.
+// Creates the structured logger over standard error and installs it as the
+// process-wide default. The logger lives until the process ends.
 [[nodiscard]] absl::StatusOr<Logger*> Setup();
 
-// The process-wide default installed by Setup.
-// REQUIRES: Setup() has succeeded.
+// The process-wide default installed by Setup. Never null: before Setup it
+// is a logger of the same configuration, so an early record is not lost.
 Logger* Default();
 
 // The "time" field text for a record written now:

@@ -1,0 +1,237 @@
+#include "logger/log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "logger/stderr_capture_for_test.h"
+
+namespace kavo::log {
+namespace {
+
+using ::kavo::logger::StderrCapture;
+
+// "YYYY/MM/DD HH:MM:SS " as a regular expression.
+constexpr char kPrefix[] =
+    "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+
+// Sets TZ for one test and puts the previous value back afterwards.
+class ScopedTz {
+ public:
+  explicit ScopedTz(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~ScopedTz() {
+    if (old_.has_value()) {
+      ::setenv("TZ", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+std::string Captured(void (*write)()) {
+  StderrCapture capture;
+  write();
+  return capture.Finish();
+}
+
+// `out` is exactly one plain log line: date, time, then `written`.
+void ExpectLine(const std::string& out, const std::string& written) {
+  static const std::regex kPrefixRe(kPrefix, std::regex::extended);
+  ASSERT_GE(out.size(), 20u) << out;
+  EXPECT_TRUE(std::regex_match(out.substr(0, 20), kPrefixRe)) << out;
+  EXPECT_EQ(out.substr(20), written);
+}
+
+TEST(PlainLogTest, LineShapeAndSingleLineBreak) {
+  struct Case {
+    const char* message;
+    const char* written;  // what follows the date and time
+  };
+  constexpr Case kCases[] = {
+      {"hello", "hello\n"},
+      {"hello\n", "hello\n"},  // a break already there is not doubled
+      {"a\nb", "a\nb\n"},      // inner breaks are written as they are
+      {"two\n\n", "two\n\n"},  // only a missing final break is added
+      {"", "\n"},              // an empty message is an empty line
+      {"tab\tand \"quotes\"", "tab\tand \"quotes\"\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << "message: \"" << c.message << "\"");
+    StderrCapture capture;
+    Line(c.message);
+    ExpectLine(capture.Finish(), c.written);
+  }
+}
+
+TEST(PlainLogTest, ThreeCallKinds) {
+  struct Case {
+    const char* name;
+    void (*write)();
+    const char* message;
+  };
+  const Case kCases[] = {
+      {"Printf", [] { Printf("Env %s needs %d", "PORT", 2); },
+       "Env PORT needs 2"},
+      {"Printf no args", [] { Printf("100%% done"); }, "100% done"},
+      {"Println", [] { Println("a", 1, "b", 2.5); }, "a 1 b 2.5"},
+      {"Println one", [] { Println("alone"); }, "alone"},
+      {"Print", [] { Print(42); }, "42"},
+      {"Print text", [] { Print("x y\n"); }, "x y"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ExpectLine(Captured(c.write), std::string(c.message) + "\n");
+  }
+}
+
+TEST(PlainLogTest, DateAndTimeAreLocalWithTzHonoured) {
+  struct Case {
+    const char* tz;
+    long east_of_utc;  // seconds
+  };
+  constexpr Case kCases[] = {
+      {"UTC0", 0},
+      {"XYZ-9", 9 * 3600},
+      {"<-0330>3:30", -(3 * 3600 + 30 * 60)},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.tz);
+    ScopedTz tz(c.tz);
+    // Format the expected prefix from the clock before and after, so a
+    // second boundary crossed in between cannot fail the test.
+    auto expected = [&](std::time_t t) {
+      t += c.east_of_utc;
+      std::tm utc{};
+      gmtime_r(&t, &utc);
+      char buf[32];
+      return std::string(
+          buf, std::strftime(buf, sizeof(buf), "%Y/%m/%d %H:%M:%S ", &utc));
+    };
+    std::time_t before = std::time(nullptr);
+    std::string out = Captured([] { Line("zoned"); });
+    std::time_t after = std::time(nullptr);
+    EXPECT_THAT(out, testing::AnyOf(expected(before) + "zoned\n",
+                                    expected(after) + "zoned\n"));
+  }
+}
+
+// Long lines from several threads, on a pipe that a reader drains: writes
+// larger than the pipe's atomic size are split by the kernel, so lines stay
+// whole only if the log keeps other writers out until a line is complete.
+TEST(PlainLogTest, ConcurrentLongLinesStayWhole) {
+  constexpr int kThreads = 4;
+  constexpr int kLinesPerThread = 20;
+  constexpr size_t kLineLength = 150000;
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string received;
+  std::thread reader([&] {
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof(buf))) > 0) {
+      received.append(buf, static_cast<size_t>(n));
+    }
+  });
+  int saved = ::dup(STDERR_FILENO);
+  ::dup2(fds[1], STDERR_FILENO);
+  {
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([t] {
+        const std::string message(kLineLength, static_cast<char>('a' + t));
+        for (int i = 0; i < kLinesPerThread; ++i) Line(message);
+      });
+    }
+    for (std::thread& w : writers) w.join();
+  }
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+
+  std::vector<int> lines_per_thread(kThreads);
+  size_t start = 0;
+  int lines = 0;
+  while (start < received.size()) {
+    size_t end = received.find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    std::string_view line(received.data() + start, end - start);
+    ASSERT_EQ(line.size(), 20 + kLineLength) << "line " << lines;
+    const char c = line[20];
+    ASSERT_TRUE(c >= 'a' && c < 'a' + kThreads);
+    ASSERT_EQ(line.find_first_not_of(c, 20), std::string_view::npos)
+        << "line " << lines << " mixes writers";
+    ++lines_per_thread[c - 'a'];
+    ++lines;
+    start = end + 1;
+  }
+  EXPECT_THAT(lines_per_thread, testing::Each(kLinesPerThread));
+}
+
+void MarkAtExit() {
+  constexpr char kMarker[] = "atexit handler ran\n";
+  (void)!::write(STDERR_FILENO, kMarker, sizeof(kMarker) - 1);
+}
+
+// The whole of standard error must be the one line: the anchored pattern
+// also fails if anything registered for a normal exit wrote its marker.
+TEST(PlainLogDeathTest, FatalFormsWriteTheirLineAndExitOneAtOnce) {
+  const std::string prefix = std::string("^") + kPrefix;
+  EXPECT_EXIT(
+      {
+        std::atexit(MarkAtExit);
+        Fatalf("Env %s needs to be specified", "PORT");
+      },
+      testing::ExitedWithCode(1), prefix + "Env PORT needs to be specified\n$");
+  EXPECT_EXIT(
+      {
+        std::atexit(MarkAtExit);
+        Fatalln("Cannot", "create", 2, "db");
+      },
+      testing::ExitedWithCode(1), prefix + "Cannot create 2 db\n$");
+  EXPECT_EXIT(
+      {
+        std::atexit(MarkAtExit);
+        Fatal("Cannot create logger");
+      },
+      testing::ExitedWithCode(1), prefix + "Cannot create logger\n$");
+  EXPECT_EXIT(
+      {
+        std::atexit(MarkAtExit);
+        FatalLine("ends with a break\n");
+      },
+      testing::ExitedWithCode(1), prefix + "ends with a break\n$");
+}
+
+// The control case for the test above: a normal exit does run the handler,
+// so its absence there means something.
+TEST(PlainLogDeathTest, NormalExitRunsAtExitHandlers) {
+  EXPECT_EXIT(
+      {
+        std::atexit(MarkAtExit);
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "^atexit handler ran\n$");
+}
+
+}  // namespace
+}  // namespace kavo::log
