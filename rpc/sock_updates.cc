@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
 #include "logger/log.h"
 #include "rpc/kavo_server.h"
+#include "svc/mutex.h"
 #include "svc/remote.h"
 
 namespace kavo::rpc {
@@ -40,7 +40,7 @@ class SockUpdatesReactor
   void OnCancel() override {
     svc::EventChannel::Ticket ticket;
     {
-      absl::MutexLock lock(&mu_);
+      MutexLock lock(&mu_);
       cancelled_ = true;
       if (!has_ticket_) return;  // writing, or AwaitNext will leave
       ticket = ticket_;
@@ -58,14 +58,14 @@ class SockUpdatesReactor
   void AwaitNext() {
     uint64_t round;
     {
-      absl::MutexLock lock(&mu_);
+      MutexLock lock(&mu_);
       round = ++round_;
       has_ticket_ = false;
     }
     svc::EventChannel::Ticket ticket = ch_->Await(
         [this, round](std::string event) { OnEvent(round, std::move(event)); });
     {
-      absl::MutexLock lock(&mu_);
+      MutexLock lock(&mu_);
       if (delivered_round_ >= round) return;
       if (!cancelled_) {
         ticket_ = ticket;
@@ -84,7 +84,7 @@ class SockUpdatesReactor
 
   void OnEvent(uint64_t round, std::string event) {
     {
-      absl::MutexLock lock(&mu_);
+      MutexLock lock(&mu_);
       delivered_round_ = round;
       has_ticket_ = false;
     }
@@ -98,7 +98,7 @@ class SockUpdatesReactor
   svc::EventChannel* const ch_;
   pb_kavo_sock::SockUpdateResponse response_;
 
-  absl::Mutex mu_;
+  Mutex mu_;
   bool cancelled_ ABSL_GUARDED_BY(mu_) = false;
   uint64_t round_ ABSL_GUARDED_BY(mu_) = 0;
   uint64_t delivered_round_ ABSL_GUARDED_BY(mu_) = 0;

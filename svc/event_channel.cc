@@ -9,16 +9,16 @@ namespace kavo::svc {
 void EventChannel::Publish(std::string event) {
   Deliver deliver;
   {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     // A consumer can take the event at once only when no earlier producer is
     // still queued; otherwise the earlier one would be overtaken.
     if (producers_.empty() && !consumers_.empty()) {
       deliver = std::move(consumers_.front().deliver);
       consumers_.pop_front();
     } else {
-      Producer self{std::move(event)};
+      Producer self(&mu_, std::move(event));
       producers_.push_back(&self);
-      mu_.Await(absl::Condition(&self.taken));
+      while (!self.taken) self.cv.Wait();
       return;
     }
   }
@@ -31,18 +31,18 @@ std::string EventChannel::Take() {
   // Shared with the callback, which may still be leaving the slot's lock
   // when this thread wakes up and returns.
   struct Slot {
-    absl::Mutex mu;
+    Mutex mu;
+    CondVar cv{&mu};
     std::optional<std::string> event ABSL_GUARDED_BY(mu);
   };
   auto slot = std::make_shared<Slot>();
   Await([slot](std::string event) {
-    absl::MutexLock lock(&slot->mu);
+    MutexLock lock(&slot->mu);
     slot->event = std::move(event);
+    slot->cv.Signal();
   });
-  absl::MutexLock lock(&slot->mu);
-  slot->mu.Await(absl::Condition(
-      +[](std::optional<std::string>* e) { return e->has_value(); },
-      &slot->event));
+  MutexLock lock(&slot->mu);
+  while (!slot->event.has_value()) slot->cv.Wait();
   return std::move(*slot->event);
 }
 
@@ -50,7 +50,7 @@ EventChannel::Ticket EventChannel::Await(Deliver deliver) {
   std::string event;
   Ticket ticket;
   {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     ticket = next_ticket_++;
     if (producers_.empty()) {
       consumers_.push_back(Consumer{ticket, std::move(deliver)});
@@ -62,13 +62,14 @@ EventChannel::Ticket EventChannel::Await(Deliver deliver) {
     // Once `taken` is set the producer may return and its record vanish;
     // nothing touches `producer` after this line.
     producer->taken = true;
+    producer->cv.Signal();
   }
   deliver(std::move(event));
   return ticket;
 }
 
 bool EventChannel::Leave(Ticket ticket) {
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   for (auto it = consumers_.begin(); it != consumers_.end(); ++it) {
     if (it->ticket == ticket) {
       consumers_.erase(it);

@@ -21,9 +21,10 @@
 #include <deque>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
+#include "svc/mutex.h"
 
 namespace kavo::svc {
 
@@ -61,15 +62,17 @@ class EventChannel {
 
  private:
   struct Producer {
+    explicit Producer(Mutex* mu, std::string e) : event(std::move(e)), cv(mu) {}
     std::string event;
     bool taken = false;
+    CondVar cv;  // signalled when a consumer took `event`
   };
   struct Consumer {
     Ticket ticket;
     Deliver deliver;
   };
 
-  absl::Mutex mu_;
+  Mutex mu_;
   std::deque<Producer*> producers_ ABSL_GUARDED_BY(mu_);
   std::deque<Consumer> consumers_ ABSL_GUARDED_BY(mu_);
   Ticket next_ticket_ ABSL_GUARDED_BY(mu_) = 1;

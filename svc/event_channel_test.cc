@@ -8,7 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include "absl/synchronization/notification.h"
 #include "gtest/gtest.h"
 
 namespace kavo::svc {
@@ -50,17 +49,13 @@ TEST(EventChannelTest, WaitingProducersHandOverInTheOrderTheyBeganToWait) {
 
 TEST(EventChannelTest, WaitingConsumersAreServedInTheOrderTheyBeganToWait) {
   EventChannel ch;
-  std::vector<std::string> got(3);
-  std::vector<absl::Notification> delivered(3);
+  std::vector<std::promise<std::string>> delivered(3);
   for (int i = 0; i < 3; ++i) {
-    ch.Await([&, i](std::string event) {
-      got[i] = std::move(event);
-      delivered[i].Notify();
-    });
+    ch.Await([&, i](std::string event) { delivered[i].set_value(event); });
   }
   for (const char* e : {"a", "b", "c"}) ch.Publish(e);
-  for (auto& d : delivered)
-    EXPECT_TRUE(d.WaitForNotificationWithTimeout(absl::Seconds(5)));
+  std::vector<std::string> got;
+  for (auto& d : delivered) got.push_back(d.get_future().get());
   EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c"}));
 }
 
@@ -69,17 +64,12 @@ TEST(EventChannelTest, AConsumerThatLeftGetsNothingAndTheNextOneGetsTheEvent) {
   std::atomic<bool> first_called{false};
   EventChannel::Ticket first =
       ch.Await([&](std::string) { first_called = true; });
-  std::string second;
-  absl::Notification got_second;
-  ch.Await([&](std::string e) {
-    second = std::move(e);
-    got_second.Notify();
-  });
+  std::promise<std::string> second;
+  ch.Await([&](std::string e) { second.set_value(e); });
   EXPECT_TRUE(ch.Leave(first));
   EXPECT_FALSE(ch.Leave(first)) << "leaving twice";
   ch.Publish("disconnected");
-  ASSERT_TRUE(got_second.WaitForNotificationWithTimeout(absl::Seconds(5)));
-  EXPECT_EQ(second, "disconnected");
+  EXPECT_EQ(second.get_future().get(), "disconnected");
   EXPECT_FALSE(first_called);
 }
 

@@ -52,7 +52,7 @@ absl::Status Service::exchangeOnce(bool* retryable) {
   auto pair = std::make_shared<const exchange::KeyPair>(std::move(*generated));
   std::shared_ptr<APIClient> api;
   {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     currentPrivateKey_ = pair;
     api = getAPIRPCClient();
   }
@@ -114,7 +114,7 @@ absl::Status Service::exchangeOnce(bool* retryable) {
 
   std::string write_error;
   {
-    absl::MutexLock lock(&profile_mu_);
+    MutexLock lock(&profile_mu_);
     write_error = platform::WriteFileAtomic(kProfilePath, profile->view());
   }
   if (!write_error.empty()) {
@@ -126,7 +126,7 @@ absl::Status Service::exchangeOnce(bool* retryable) {
 }
 
 std::pair<std::string, std::string> Service::CurrentPublicKeyForTest() {
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   if (currentPrivateKey_ == nullptr) return {};
   return {currentPrivateKey_->public_x(), currentPrivateKey_->public_y()};
 }

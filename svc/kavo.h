@@ -20,12 +20,12 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
-#include "absl/synchronization/mutex.h"
 #include "exchange/exchange.h"
 #include "models/models.h"
 #include "pb_api_rpc/api_rpc.grpc.pb.h"
 #include "svc/db_intf.h"
 #include "svc/event_channel.h"
+#include "svc/mutex.h"
 #include "svc/remote.h"
 
 namespace kavo::platform {
@@ -165,7 +165,7 @@ class Service {
   EventChannel ch_;
   dbIntf* const db_;
 
-  absl::Mutex mu_;
+  Mutex mu_;
   std::shared_ptr<Tunnel> cmd_ ABSL_GUARDED_BY(mu_);
   std::shared_ptr<APIConn> apiRPCConn_ ABSL_GUARDED_BY(mu_);
   std::shared_ptr<APIClient> apiRPCClient_ ABSL_GUARDED_BY(mu_);
@@ -173,7 +173,7 @@ class Service {
       ABSL_GUARDED_BY(mu_);
 
   // Serializes writes of the profile file; the last completed write stands.
-  absl::Mutex profile_mu_;
+  Mutex profile_mu_;
 
   exchange::KeyPairSource key_source_ = exchange::GenerateKeyPair;
   absl::Duration kill_grace_ = absl::Seconds(5);

@@ -65,7 +65,7 @@ absl::StatusOr<std::shared_ptr<grpc::ChannelCredentials>> APICredentials(
 }
 
 void Service::ConnectToAPIRPC() {
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   connectLocked();
 }
 
@@ -101,7 +101,7 @@ void Service::connectLocked() {
 }
 
 void Service::reconectAPIRPCConn() {
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   // A call in flight keeps its own reference to the old connection and
   // completes on it; the connection closes when the last call ends.
   apiRPCConn_.reset();
@@ -115,7 +115,7 @@ std::shared_ptr<APIClient> Service::getAPIRPCClient() {
 }
 
 std::shared_ptr<APIClient> Service::client() {
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   return getAPIRPCClient();
 }
 

@@ -76,7 +76,7 @@ absl::Status Service::ConnectOVPN() {
   }
   auto tunnel = std::make_shared<Tunnel>(std::move(started.process));
   {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     // A program recorded earlier is not stopped; the record names the newest.
     cmd_ = tunnel;
   }
@@ -88,7 +88,7 @@ void Service::watchTunnel(std::shared_ptr<Tunnel> tunnel) {
   ch_.Publish("connected");
   platform::ExitStatus status = tunnel->process->Wait();
   {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     if (tunnel->stopRequested || cmd_ != tunnel) return;
     cmd_.reset();
   }
@@ -100,7 +100,7 @@ void Service::watchTunnel(std::shared_ptr<Tunnel> tunnel) {
 void Service::DisconnectOVPN() {
   std::shared_ptr<Tunnel> tunnel;
   {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     tunnel = cmd_;
     if (tunnel != nullptr) tunnel->stopRequested = true;
   }
@@ -115,7 +115,7 @@ void Service::DisconnectOVPN() {
   (void)tunnel->process->Wait();
   done->store(true);
   {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     // A Connect that ran meanwhile recorded a newer program: keep it, so
     // that it can still be stopped.
     if (cmd_ == tunnel) cmd_.reset();

@@ -162,7 +162,7 @@ FakeAPI::FakeAPI() {
                                          google::protobuf::Message* reply) {
     std::string profile;
     {
-      absl::MutexLock lock(&mu_);
+      MutexLock lock(&mu_);
       profile = profile_;
     }
     return SealProfile(
@@ -193,7 +193,7 @@ void FakeAPI::Stop() {
 }
 
 std::vector<FakeAPI::Call> FakeAPI::Calls() {
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   return calls_;
 }
 
@@ -206,12 +206,12 @@ std::vector<FakeAPI::Call> FakeAPI::CallsOf(const std::string& method) {
 }
 
 void FakeAPI::SetHandler(const std::string& method, AnyHandler handler) {
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   handlers_[method] = std::move(handler);
 }
 
 void FakeAPI::SetProfile(std::string profile) {
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   profile_ = std::move(profile);
 }
 
@@ -226,7 +226,7 @@ grpc::Status FakeAPI::Handle(const std::string& method,
   }
   AnyHandler handler;
   {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     calls_.push_back(std::move(call));
     if (auto it = handlers_.find(method); it != handlers_.end()) {
       handler = it->second;

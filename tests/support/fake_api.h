@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
 #include "pb_api_rpc/api_rpc.grpc.pb.h"
+#include "svc/mutex.h"
 
 namespace kavo::testing {
 
@@ -86,7 +86,7 @@ class FakeAPI final : public ::pb::Kavo::Service {
                       google::protobuf::Message* reply)
       ABSL_LOCKS_EXCLUDED(mu_);
 
-  absl::Mutex mu_;
+  Mutex mu_;
   std::map<std::string, AnyHandler> handlers_ ABSL_GUARDED_BY(mu_);
   std::vector<Call> calls_ ABSL_GUARDED_BY(mu_);
   std::string profile_ ABSL_GUARDED_BY(mu_);

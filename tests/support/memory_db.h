@@ -6,44 +6,44 @@
 #include <map>
 #include <string>
 
-#include "absl/synchronization/mutex.h"
 #include "svc/db_intf.h"
+#include "svc/mutex.h"
 
 namespace kavo::testing {
 
 class MemoryDB : public svc::dbIntf {
  public:
   absl::Status Del(std::string_view key) override {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     if (fail_writes_) return absl::InternalError("disk on fire");
     data_.erase(std::string(key));
     return absl::OkStatus();
   }
   absl::StatusOr<std::string> Get(std::string_view key) override {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     ++gets_;
     auto it = data_.find(std::string(key));
     if (it == data_.end()) return absl::NotFoundError("Key not found");
     return it->second;
   }
   absl::Status Set(std::string_view key, std::string_view value) override {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     if (fail_writes_) return absl::InternalError("disk on fire");
     data_[std::string(key)] = std::string(value);
     return absl::OkStatus();
   }
 
   void FailWrites(bool fail) {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     fail_writes_ = fail;
   }
   int gets() {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     return gets_;
   }
 
  private:
-  absl::Mutex mu_;
+  Mutex mu_;
   std::map<std::string, std::string> data_ ABSL_GUARDED_BY(mu_);
   bool fail_writes_ ABSL_GUARDED_BY(mu_) = false;
   int gets_ ABSL_GUARDED_BY(mu_) = 0;
