@@ -175,10 +175,13 @@ FakeAPI::FakeAPI() {
 
 FakeAPI::~FakeAPI() { Stop(); }
 
-int FakeAPI::Start(int port) {
+int FakeAPI::Start(int port,
+                   std::shared_ptr<grpc::ServerCredentials> credentials) {
   grpc::ServerBuilder builder;
-  builder.AddListeningPort("127.0.0.1:" + std::to_string(port),
-                           grpc::InsecureServerCredentials(), &port_);
+  builder.AddListeningPort(
+      "127.0.0.1:" + std::to_string(port),
+      credentials != nullptr ? credentials : grpc::InsecureServerCredentials(),
+      &port_);
   builder.RegisterService(this);
   server_ = builder.BuildAndStart();
   return port_;

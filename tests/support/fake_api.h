@@ -38,8 +38,10 @@ class FakeAPI final : public ::pb::Kavo::Service {
   FakeAPI();
   ~FakeAPI() override;
 
-  // Serves on 127.0.0.1:`port` (0: any free port). Returns the port.
-  int Start(int port = 0);
+  // Serves on 127.0.0.1:`port` (0: any free port), plaintext unless
+  // `credentials` are given. Returns the port.
+  int Start(int port = 0,
+            std::shared_ptr<grpc::ServerCredentials> credentials = nullptr);
   // Stops serving; calls then fail as with an unreachable server.
   void Stop();
   int port() const { return port_; }
