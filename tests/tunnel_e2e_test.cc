@@ -1,0 +1,468 @@
+// The tunnel as the UI drives it through the service binary: Connect runs
+// the profile exchange with a stand-in remote API and starts a stand-in
+// tunnel program; the outcome arrives as status events on SockUpdates.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "svc/kavo.h"
+#include "tests/support/fake_api.h"
+#include "tests/support/harness.h"
+
+namespace kavo {
+namespace {
+
+using namespace std::chrono_literals;
+using ::kavo::testing::Deadline;
+using ::kavo::testing::FakeAPI;
+using ::kavo::testing::FreePort;
+using ::kavo::testing::ReadFile;
+using ::kavo::testing::ServiceProcess;
+using ::kavo::testing::TempDir;
+using ::kavo::testing::WaitUntil;
+using ::kavo::testing::WriteFile;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// A profile with a line of its own that must never reach the log.
+constexpr char kProfile[] =
+    "client\ndev tun\nremote vpn.example.net 1194\n# marker-Pangolin-5521\n";
+
+// An open status stream. A reader thread collects what arrives; Next takes
+// the events one by one.
+class EventStream {
+ public:
+  explicit EventStream(pb_kavo_sock::Kavo::Stub* stub) {
+    reader_ = stub->SockUpdates(&ctx_, pb_kavo_sock::EmptyReq());
+    thread_ = std::thread([this] {
+      pb_kavo_sock::SockUpdateResponse r;
+      while (reader_->Read(&r)) {
+        std::lock_guard<std::mutex> lock(mu_);
+        events_.push_back(r);
+        cv_.notify_all();
+      }
+    });
+  }
+  ~EventStream() { Close(); }
+
+  // The next event's type, or "" when none came within `timeout`.
+  std::string Next(std::chrono::milliseconds timeout = 15s) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!cv_.wait_for(lock, timeout, [&] { return !events_.empty(); })) {
+      return "";
+    }
+    pb_kavo_sock::SockUpdateResponse r = events_.front();
+    events_.pop_front();
+    EXPECT_TRUE(r.success());
+    EXPECT_EQ(r.params_json(), "");
+    return r.type();
+  }
+
+  // Closes the call as a UI that goes away does.
+  void Close() {
+    if (!thread_.joinable()) return;
+    ctx_.TryCancel();
+    thread_.join();
+    (void)reader_->Finish();
+  }
+
+ private:
+  grpc::ClientContext ctx_;
+  std::unique_ptr<grpc::ClientReader<pb_kavo_sock::SockUpdateResponse>> reader_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<pb_kavo_sock::SockUpdateResponse> events_;
+};
+
+// Whether `pid` names a process that has not ended (a zombie has ended).
+bool Running(pid_t pid) {
+  if (::kill(pid, 0) != 0) return false;
+  std::optional<std::string> stat =
+      ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat.has_value()) return true;
+  size_t paren = stat->rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat->size() ||
+         ((*stat)[paren + 2] != 'Z' && (*stat)[paren + 2] != 'X');
+}
+
+// Gives the service time to queue an opened stream on its event channel.
+void LetStreamQueue() { std::this_thread::sleep_for(200ms); }
+
+class TunnelE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    api_.Start();
+    api_.SetProfile(kProfile);
+  }
+
+  void TearDown() override {
+    // Tunnel programs outlive the service by design: end every one started.
+    // Only processes that still run one of this test's scripts are ended, so
+    // that a pid reused meanwhile is left alone.
+    if (std::optional<int> pid = ReadPidFile()) pids_.push_back(*pid);
+    for (pid_t pid : pids_) {
+      std::string cmdline =
+          ReadFile("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
+      if (cmdline.find(work_.path()) != std::string::npos) {
+        ::kill(pid, SIGKILL);
+      }
+    }
+    service_.reset();
+  }
+
+  // The stand-in tunnel program with `behaviour` ("honour", "ignore",
+  // "exit"), recording into the working directory.
+  std::string Tunnel(const std::string& behaviour) {
+    return kavo::testing::WriteTunnelScript(work_.path(), behaviour);
+  }
+
+  // Spawns the service with `ovpn_path` as the tunnel program; `path` as
+  // PATH when given.
+  void StartService(const std::string& ovpn_path,
+                    std::optional<std::string> path = std::nullopt) {
+    port_ = std::to_string(FreePort());
+    std::map<std::string, std::optional<std::string>> env = {
+        {"OVPN_PATH", ovpn_path},
+        {"CONF_PATH", conf_path_},
+        {"PORT", port_},
+        {"KAVO_GUI_CLIENT_ADDR", "127.0.0.1:9"},
+        {"API_RPC_SERVER", "127.0.0.1"},
+        {"API_RPC_PORT", std::to_string(api_.port())},
+        {"API_RPC_TLS", std::nullopt}};
+    if (path.has_value()) env["PATH"] = *path;
+    service_ = ServiceProcess::Spawn(work_.path(), env);
+    ASSERT_NE(service_, nullptr);
+    ASSERT_TRUE(service_->WaitReady()) << service_->Log();
+    stub_ = service_->Stub(port_);
+  }
+
+  pb_kavo_sock::StandardResponse Connect() {
+    pb_kavo_sock::StandardResponse res;
+    grpc::Status st =
+        stub_->Connect(Deadline().get(), pb_kavo_sock::EmptyReq(), &res);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    return res;
+  }
+
+  pb_kavo_sock::StandardResponse Disconnect() {
+    pb_kavo_sock::StandardResponse res;
+    grpc::Status st =
+        stub_->Disconnect(Deadline().get(), pb_kavo_sock::EmptyReq(), &res);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    EXPECT_TRUE(res.success());
+    EXPECT_EQ(res.msg(), "Disconnection Initiated");
+    EXPECT_THAT(res.errors(), ::testing::IsEmpty());
+    return res;
+  }
+
+  std::optional<int> ReadPidFile() {
+    std::string text = ReadFile(work_ / "tunnel-pid").value_or("");
+    if (text.empty() || text.back() != '\n') return std::nullopt;
+    return std::atoi(text.c_str());
+  }
+
+  // Waits for the pid of the tunnel program started last, and forgets the
+  // file so that the next start writes a fresh one.
+  pid_t TakeTunnelPid() {
+    std::optional<int> pid;
+    EXPECT_TRUE(
+        WaitUntil([&] { return (pid = ReadPidFile()).has_value(); }, 10s));
+    if (!pid.has_value()) return -1;
+    std::filesystem::remove(work_ / "tunnel-pid");
+    pids_.push_back(*pid);
+    return *pid;
+  }
+
+  // The arguments that one run of the tunnel program is given, as recorded.
+  std::string OneRun() const {
+    std::string run;
+    for (const std::string& a :
+         {std::string("--config"), conf_path_, std::string("--verb"),
+          std::string("2"), std::string("--script-security"), std::string("2"),
+          std::string("--auth-nocache"), std::string("--dev-node"),
+          std::string("VintorellKavo"), std::string("--windows-driver"),
+          std::string("wintun")}) {
+      run += a + "\n";
+    }
+    return run + "---\n";
+  }
+
+  TempDir work_;
+  // A blank inside, to show that it travels as one argument.
+  std::string conf_path_ = work_ / "tunnel conf.ovpn";
+  FakeAPI api_;
+  std::string port_;
+  std::unique_ptr<ServiceProcess> service_;
+  std::unique_ptr<pb_kavo_sock::Kavo::Stub> stub_;
+  std::vector<pid_t> pids_;
+};
+
+TEST_F(TunnelE2ETest, ConnectStartsTheTunnelAndDisconnectStopsIt) {
+  ASSERT_NO_FATAL_FAILURE(StartService(Tunnel("honour")));
+  auto details = [&] {
+    pb_kavo_sock::ConnectionDetailsResponse res;
+    EXPECT_TRUE(stub_
+                    ->GetConnectionDetails(Deadline().get(),
+                                           pb_kavo_sock::EmptyReq(), &res)
+                    .ok());
+    return std::to_string(res.data_free_allowance().total()) + "/" +
+           std::to_string(res.data_free_allowance().used());
+  };
+  EXPECT_EQ(details(), "10000/1000") << "before any sign-in";
+
+  EventStream stream(stub_.get());
+  pb_kavo_sock::StandardResponse res = Connect();
+  EXPECT_TRUE(res.success());
+  EXPECT_EQ(res.msg(), "Connection Initiated");
+  EXPECT_THAT(res.errors(), ::testing::IsEmpty());
+  EXPECT_EQ(stream.Next(), "connected");
+  pid_t pid = TakeTunnelPid();
+  EXPECT_EQ(ReadFile(work_ / "tunnel-args"), OneRun());
+
+  EXPECT_EQ(ReadFile(work_ / "conf.ovpn"), kProfile);
+  struct stat st {};
+  ASSERT_EQ(::stat((work_ / "conf.ovpn").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << std::oct << (st.st_mode & 0777);
+  EXPECT_EQ(details(), "10000/1000") << "while a tunnel runs";
+
+  // A tunnel that honours the interrupt ends well before the kill timer.
+  Disconnect();
+  auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(stream.Next(), "disconnected");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 4s);
+  EXPECT_FALSE(Running(pid));
+  EXPECT_EQ(stream.Next(500ms), "") << "one event per change";
+  EXPECT_THAT(service_->Log(), Not(HasSubstr("marker-Pangolin-5521")))
+      << "the profile is never logged";
+}
+
+TEST_F(TunnelE2ETest, ATunnelThatIgnoresTheInterruptIsKilledAfterTheGrace) {
+  ASSERT_NO_FATAL_FAILURE(StartService(Tunnel("ignore")));
+  EventStream stream(stub_.get());
+  ASSERT_TRUE(Connect().success());
+  EXPECT_EQ(stream.Next(), "connected");
+  pid_t pid = TakeTunnelPid();
+
+  auto asked = std::chrono::steady_clock::now();
+  Disconnect();
+  // A second Disconnect while the first still waits acts on the same
+  // program; each publishes its "disconnected" once the program has ended.
+  EXPECT_EQ(stream.Next(300ms), "");
+  Disconnect();
+  EXPECT_EQ(stream.Next(20s), "disconnected");
+  auto took = std::chrono::steady_clock::now() - asked;
+  EXPECT_GE(took, 4s);
+  EXPECT_LE(took, 15s);
+  EXPECT_FALSE(Running(pid));
+  EXPECT_EQ(stream.Next(5s), "disconnected");
+  EXPECT_EQ(stream.Next(500ms), "");
+}
+
+TEST_F(TunnelE2ETest, DisconnectWithNothingRunningPublishesNothing) {
+  ASSERT_NO_FATAL_FAILURE(StartService(Tunnel("honour")));
+  EventStream stream(stub_.get());
+  Disconnect();
+  EXPECT_TRUE(
+      service_->WaitForLog("No connection...nothing to disconnect", 10s));
+  EXPECT_EQ(stream.Next(1s), "");
+}
+
+TEST_F(TunnelE2ETest, EventsWaitForAStreamAndArriveInProductionOrder) {
+  ASSERT_NO_FATAL_FAILURE(StartService(Tunnel("honour")));
+  ASSERT_TRUE(Connect().success());
+  pid_t pid = TakeTunnelPid();
+  // The "connected" event is still waiting; the tunnel can be stopped.
+  Disconnect();
+  EXPECT_TRUE(WaitUntil([&] { return !Running(pid); }, 10s));
+
+  EventStream stream(stub_.get());
+  EXPECT_EQ(stream.Next(), "connected");
+  EXPECT_EQ(stream.Next(), "disconnected");
+  EXPECT_EQ(stream.Next(500ms), "");
+}
+
+TEST_F(TunnelE2ETest, AStreamClosedAndReopenedGetsTheNextEvent) {
+  ASSERT_NO_FATAL_FAILURE(StartService(Tunnel("honour")));
+  auto closed = std::make_unique<EventStream>(stub_.get());
+  LetStreamQueue();
+  closed->Close();
+  LetStreamQueue();
+
+  EventStream reopened(stub_.get());
+  LetStreamQueue();
+  ASSERT_TRUE(Connect().success());
+  EXPECT_EQ(reopened.Next(), "connected");
+  TakeTunnelPid();
+  Disconnect();
+  EXPECT_EQ(reopened.Next(), "disconnected");
+}
+
+TEST_F(TunnelE2ETest, AMissingTunnelProgramFailsTheConnect) {
+  std::string missing = work_ / "no-such-tunnel";
+  ASSERT_NO_FATAL_FAILURE(StartService(missing));
+  EventStream stream(stub_.get());
+  pb_kavo_sock::StandardResponse res = Connect();
+  EXPECT_FALSE(res.success());
+  EXPECT_EQ(res.msg(), "Connection failed to establish");
+  EXPECT_THAT(res.errors(),
+              ::testing::ElementsAre("start " + missing +
+                                     ": no such file or directory"));
+  EXPECT_EQ(stream.Next(1s), "") << "nothing was started";
+
+  EXPECT_FALSE(service_->WaitExit(0ms).has_value()) << "the service goes on";
+  pb_kavo_sock::ConnectionDetailsResponse details;
+  EXPECT_TRUE(stub_
+                  ->GetConnectionDetails(Deadline().get(),
+                                         pb_kavo_sock::EmptyReq(), &details)
+                  .ok());
+  Disconnect();
+  EXPECT_TRUE(
+      service_->WaitForLog("No connection...nothing to disconnect", 10s));
+}
+
+TEST_F(TunnelE2ETest, ATunnelThatEndsByItselfIsReportedOnce) {
+  ASSERT_NO_FATAL_FAILURE(StartService(Tunnel("exit")));
+  EventStream stream(stub_.get());
+  ASSERT_TRUE(Connect().success());
+  EXPECT_EQ(stream.Next(), "connected");
+  EXPECT_EQ(stream.Next(), "disconnected");
+  TakeTunnelPid();
+
+  Disconnect();
+  EXPECT_TRUE(
+      service_->WaitForLog("No connection...nothing to disconnect", 10s));
+  EXPECT_EQ(stream.Next(1s), "");
+}
+
+TEST_F(TunnelE2ETest, ASecondConnectStartsASecondTunnelAndDisconnectStopsIt) {
+  ASSERT_NO_FATAL_FAILURE(StartService(Tunnel("honour")));
+  EventStream stream(stub_.get());
+  ASSERT_TRUE(Connect().success());
+  EXPECT_EQ(stream.Next(), "connected");
+  pid_t first = TakeTunnelPid();
+  pb_kavo_sock::StandardResponse again = Connect();
+  EXPECT_TRUE(again.success());
+  EXPECT_EQ(again.msg(), "Connection Initiated");
+  EXPECT_EQ(stream.Next(), "connected");
+  pid_t second = TakeTunnelPid();
+  EXPECT_NE(first, second);
+  EXPECT_EQ(ReadFile(work_ / "tunnel-args"), OneRun() + OneRun())
+      << "the same command line twice";
+
+  Disconnect();
+  EXPECT_EQ(stream.Next(), "disconnected");
+  EXPECT_FALSE(Running(second));
+  EXPECT_TRUE(Running(first)) << "an earlier tunnel is not stopped";
+  EXPECT_EQ(stream.Next(500ms), "");
+}
+
+TEST_F(TunnelE2ETest, ConnectionUpdateOpensTheLandingPageEachTimeItIsUp) {
+  TempDir tools;
+  kavo::testing::WriteUrlHandlerScript(tools.path());
+  const char* inherited = std::getenv("PATH");
+  ASSERT_NO_FATAL_FAILURE(
+      StartService(Tunnel("honour"),
+                   tools.path() + ":" + (inherited ? inherited : "/usr/bin")));
+  auto update = [&](bool up) {
+    pb_kavo_sock::ConnectionStatus status;
+    status.set_connected(up);
+    pb_kavo_sock::EmptyResponse res;
+    return stub_->ConnectionUpdate(Deadline().get(), status, &res).ok();
+  };
+  EXPECT_TRUE(update(false));
+  EXPECT_TRUE(update(true));
+  EXPECT_TRUE(update(true));
+
+  std::string once = std::string("url.dll,FileProtocolHandler\n") +
+                     svc::kLandingPage + "\n---\n";
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return ReadFile(tools / "rundll32-args").value_or("") == once + once;
+      },
+      10s))
+      << ReadFile(tools / "rundll32-args").value_or("<none>");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(ReadFile(tools / "rundll32-args").value_or(""), once + once)
+      << "a report of a tunnel down opens nothing";
+  EXPECT_FALSE(std::string(svc::kLandingPage).empty());
+}
+
+TEST_F(TunnelE2ETest, ConnectionUpdateIsAnsweredWithoutAUrlHandler) {
+  TempDir empty;
+  ASSERT_NO_FATAL_FAILURE(StartService(Tunnel("honour"), empty.path()));
+  pb_kavo_sock::ConnectionStatus status;
+  status.set_connected(true);
+  pb_kavo_sock::EmptyResponse res;
+  EXPECT_TRUE(stub_->ConnectionUpdate(Deadline().get(), status, &res).ok());
+  EXPECT_TRUE(service_->WaitForLog("rundll32", 10s));
+  EXPECT_FALSE(service_->WaitExit(0ms).has_value()) << "the service goes on";
+  EXPECT_TRUE(stub_->ConnectionUpdate(Deadline().get(), status, &res).ok());
+}
+
+TEST_F(TunnelE2ETest, AProfileThatRunsOrLoadsCodeIsRefused) {
+  const std::string previous = "client\n# the profile of an earlier Connect\n";
+  WriteFile(work_ / "conf.ovpn", previous, 0600);
+  ASSERT_NO_FATAL_FAILURE(StartService(Tunnel("honour")));
+  EventStream stream(stub_.get());
+
+  struct Case {
+    std::string profile;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"client\ndev tun\nup \"/bin/sh -c marker-Echidna-7391\"\n",
+       "connect profile refused: line 3: directive 'up' runs a program"},
+      {"client\nplugin /tmp/marker-Echidna-7391.so\n",
+       "connect profile refused: line 2: directive 'plugin' loads code"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.profile);
+    api_.SetProfile(c.profile);
+    pb_kavo_sock::StandardResponse res = Connect();
+    EXPECT_FALSE(res.success());
+    EXPECT_EQ(res.msg(), "Connection failed to establish");
+    EXPECT_THAT(res.errors(), ::testing::ElementsAre(c.error));
+    EXPECT_EQ(ReadFile(work_ / "conf.ovpn"), previous);
+  }
+  EXPECT_FALSE(std::filesystem::exists(work_ / "tunnel-args"))
+      << "no tunnel program was started";
+  EXPECT_EQ(stream.Next(1s), "");
+  EXPECT_THAT(service_->Log(), Not(HasSubstr("marker-Echidna")))
+      << "the refused profile's content is not logged";
+}
+
+TEST_F(TunnelE2ETest, AnUnreachableApiFailsTheConnect) {
+  ASSERT_NO_FATAL_FAILURE(StartService(Tunnel("honour")));
+  EventStream stream(stub_.get());
+  api_.Stop();
+  pb_kavo_sock::StandardResponse res = Connect();
+  EXPECT_FALSE(res.success());
+  EXPECT_EQ(res.msg(), "Connection failed to establish");
+  ASSERT_EQ(res.errors_size(), 1);
+  EXPECT_THAT(res.errors(0),
+              StartsWith("rpc error: code = Unavailable desc = "));
+  EXPECT_FALSE(std::filesystem::exists(work_ / "tunnel-args"));
+  EXPECT_FALSE(std::filesystem::exists(work_ / "conf.ovpn"));
+  EXPECT_EQ(stream.Next(1s), "");
+}
+
+}  // namespace
+}  // namespace kavo
