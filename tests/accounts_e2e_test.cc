@@ -34,6 +34,12 @@ class AccountsE2ETest : public ::testing::Test {
  protected:
   void SetUp() override { api_.Start(); }
 
+  void TearDown() override {
+    if (service_ == nullptr) return;
+    EXPECT_THAT(service_->Log(), Not(HasSubstr("Sanitizer")));
+    EXPECT_THAT(service_->Log(), Not(HasSubstr("runtime error:")));
+  }
+
   // Spawns the service in the test's working directory on a fresh port and
   // waits until it serves. A restarted service appends to the log of the
   // one before, so readiness is a further start-up line.

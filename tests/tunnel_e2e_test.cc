@@ -125,6 +125,10 @@ class TunnelE2ETest : public ::testing::Test {
         ::kill(pid, SIGKILL);
       }
     }
+    if (service_ != nullptr) {
+      EXPECT_THAT(service_->Log(), Not(HasSubstr("Sanitizer")));
+      EXPECT_THAT(service_->Log(), Not(HasSubstr("runtime error:")));
+    }
     service_.reset();
   }
 
