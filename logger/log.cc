@@ -9,17 +9,50 @@
 
 namespace kavo::log {
 
-std::string Timestamp() {
+namespace {
+
+// Appends `value` as exactly `width` decimal digits.
+void AppendDigits(std::string& out, int value, int width) {
+  char digits[8];
+  for (int i = width - 1; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  out.append(digits, static_cast<size_t>(width));
+}
+
+// Appends "YYYY/MM/DD HH:MM:SS " for now, in local time. Formatted by hand:
+// this runs for every log line, and strftime costs several times more.
+void AppendTimestamp(std::string& out) {
   std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char buf[32];
-  size_t n = std::strftime(buf, sizeof(buf), "%Y/%m/%d %H:%M:%S ", &local);
-  return std::string(buf, n);
+  std::tm t{};
+  localtime_r(&now, &t);
+  AppendDigits(out, t.tm_year + 1900, 4);
+  out.push_back('/');
+  AppendDigits(out, t.tm_mon + 1, 2);
+  out.push_back('/');
+  AppendDigits(out, t.tm_mday, 2);
+  out.push_back(' ');
+  AppendDigits(out, t.tm_hour, 2);
+  out.push_back(':');
+  AppendDigits(out, t.tm_min, 2);
+  out.push_back(':');
+  AppendDigits(out, t.tm_sec, 2);
+  out.push_back(' ');
+}
+
+}  // namespace
+
+std::string Timestamp() {
+  std::string out;
+  AppendTimestamp(out);
+  return out;
 }
 
 void Line(std::string_view message) {
-  std::string line = Timestamp();
+  std::string line;
+  line.reserve(21 + message.size());
+  AppendTimestamp(line);
   line.append(message);
   if (line.back() != '\n') line.push_back('\n');
   // Lines longer than the pipe's atomic size would be split by the kernel

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "absl/strings/str_format.h"
 
@@ -57,7 +58,15 @@ void Println(const Args&... args) {
 
 template <typename T>
 void Print(const T& value) {
-  Line(internal::JoinWithSpaces(value));
+  // Text goes straight to the line; only other values need formatting.
+  if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    Line(std::string_view(value));
+  } else if constexpr (std::is_convertible_v<const T&, absl::string_view>) {
+    absl::string_view v(value);
+    Line(std::string_view(v.data(), v.size()));
+  } else {
+    Line(internal::JoinWithSpaces(value));
+  }
 }
 
 template <typename... Args>

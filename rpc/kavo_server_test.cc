@@ -47,7 +47,12 @@ class KavoServerTest : public ::testing::Test {
 
     // Background tasks of the service may outlive a test; the service is
     // kept for the life of the process, as in production.
-    service_ = new svc::Service(&db_);
+    db_ = new MemoryDB;
+    service_ = new svc::Service(db_);
+    // Never destroyed, but reachable: not reported as leaks.
+    static std::vector<void*> kept;
+    kept.push_back(db_);
+    kept.push_back(service_);
     service_->ConnectToAPIRPC();
     service_->SetKillGraceForTest(absl::Milliseconds(300));
     handler_ = std::make_unique<KavoServer>(service_);
@@ -125,7 +130,7 @@ class KavoServerTest : public ::testing::Test {
 
   TempDir dir_;
   FakeAPI api_;
-  MemoryDB db_;
+  MemoryDB* db_ = nullptr;
   svc::Service* service_ = nullptr;
   std::unique_ptr<KavoServer> handler_;
   std::unique_ptr<grpc::Server> server_;

@@ -57,10 +57,18 @@ class SockUpdatesReactor
   // Await itself) never stores a spent ticket.
   void AwaitNext() {
     uint64_t round;
+    bool cancelled;
     {
       MutexLock lock(&mu_);
+      cancelled = cancelled_;
       round = ++round_;
       has_ticket_ = false;
+    }
+    // A call that ended while its last write was under way takes no further
+    // event: joining the queue could hand it one that it cannot send.
+    if (cancelled) {
+      Finish(grpc::Status::CANCELLED);
+      return;
     }
     svc::EventChannel::Ticket ticket = ch_->Await(
         [this, round](std::string event) { OnEvent(round, std::move(event)); });

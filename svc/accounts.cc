@@ -44,7 +44,7 @@ constexpr char kNoReason[] = "the API refused the request without a reason";
 // whose `success` is false. Returns OK only when the reply says success; the
 // error's text is the call's error text or the remote API's first reason.
 template <typename Request, typename Reply>
-absl::Status CallRemote(const OpLines& lines, const APIClient& client,
+absl::Status CallRemote(const OpLines& lines, APIClient& client,
                         grpc::Status (KavoClient::*method)(grpc::ClientContext*,
                                                            const Request&,
                                                            Reply*),
@@ -52,9 +52,9 @@ absl::Status CallRemote(const OpLines& lines, const APIClient& client,
   log::Print(lines.entry);
   grpc::Status status = client.Call(method, request, reply);
   if (!status.ok()) {
-    std::string text = RPCErrorText(status);
-    log::Print(absl::StrCat(lines.communication, text));
-    return absl::UnavailableError(text);
+    absl::Status error = RPCError(status);
+    log::Print(absl::StrCat(lines.communication, error.message()));
+    return error;
   }
   if (reply->success()) return absl::OkStatus();
   if (reply->errors().empty()) {

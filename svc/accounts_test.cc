@@ -1,5 +1,6 @@
 // The remote connection and the account operations, against a stand-in of
 // the remote API served in this process.
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -296,6 +297,33 @@ TEST_F(AccountsTest, IsLoggedInFollowsTheStoredToken) {
   EXPECT_TRUE(s->Logout()) << "signing out twice still succeeds";
 }
 
+TEST_F(AccountsTest, AReconnectCancelsCallsInFlightOnTheOldConnection) {
+  // The stand-in holds the call until the test lets it go.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> arrived;
+  api_.On<::pb::LoginReq, ::pb::LoginResponse>(
+      "Login", [&](const ::pb::LoginReq&, ::pb::LoginResponse* r) {
+        arrived.set_value();
+        released.wait();
+        r->set_success(true);
+        r->set_jwt(kToken);
+        return grpc::Status::OK;
+      });
+  auto s = NewService();
+  StderrCapture log;
+  auto login = std::async(std::launch::async,
+                          [&] { return s->Login("ada", kPassword); });
+  arrived.get_future().wait();
+  EXPECT_TRUE(s->Logout());
+  release.set_value();
+  EXPECT_FALSE(login.get()) << "signed out while the sign-in was under way";
+  EXPECT_FALSE(s->IsLoggedIn());
+  EXPECT_THAT(log.Text(),
+              HasSubstr("svc::Login() - Error communicating with API RPC - "
+                        "rpc error: code = Canceled desc = "));
+}
+
 TEST_F(AccountsTest, FailedTokenWriteStillReportsSuccessAndReconnects) {
   SignInReplies(kToken);
   auto s = NewService();
@@ -336,7 +364,9 @@ TEST_F(AccountsTest, ConcurrentSignInsAndOutsAreSafe) {
       for (int i = 0; i < 20; ++i) {
         switch ((t + i) % 3) {
           case 0:
-            EXPECT_TRUE(s->Login("ada", kPassword));
+            // May fail: a sign-in or sign-out elsewhere closes the
+            // connection this call is on.
+            (void)s->Login("ada", kPassword);
             break;
           case 1:
             EXPECT_TRUE(s->Logout());

@@ -6,22 +6,26 @@
 
 namespace kavo::svc {
 
-void EventChannel::Publish(std::string event) {
+void EventChannel::Publish(std::string event,
+                           const std::function<void()>& on_queued) {
   Deliver deliver;
   {
     MutexLock lock(&mu_);
-    // A consumer can take the event at once only when no earlier producer is
-    // still queued; otherwise the earlier one would be overtaken.
-    if (producers_.empty() && !consumers_.empty()) {
+    // Producers and consumers never wait at the same time: whoever arrives
+    // while the other side waits completes a hand-over at once. So a waiting
+    // consumer means no producer is queued ahead of this one.
+    if (!consumers_.empty()) {
       deliver = std::move(consumers_.front().deliver);
       consumers_.pop_front();
     } else {
       Producer self(&mu_, std::move(event));
       producers_.push_back(&self);
+      if (on_queued) on_queued();
       while (!self.taken) self.cv.Wait();
       return;
     }
   }
+  if (on_queued) on_queued();
   // Delivered outside the lock: the consumer's callback may call back into
   // the channel (Await again) or into the RPC framework.
   deliver(std::move(event));

@@ -43,10 +43,16 @@ class EventChannel {
   EventChannel& operator=(const EventChannel&) = delete;
 
   // Hands `event` to the consumer that has waited longest, waiting for one
-  // when none waits. Returns once a consumer has taken it.
-  void Publish(std::string event) ABSL_LOCKS_EXCLUDED(mu_);
+  // when none waits. Returns once a consumer has taken it. `on_queued`, when
+  // given, runs as soon as the event has its place in line (taken, or queued
+  // behind the producers already waiting), so that a caller can order a
+  // later event after this one. It must not block or use the channel.
+  void Publish(std::string event,
+               const std::function<void()>& on_queued = nullptr)
+      ABSL_LOCKS_EXCLUDED(mu_);
 
-  // Waits for the next event and returns it.
+  // Waits for the next event and returns it. (A blocking consumer, for tests
+  // and benchmarks; the status streams use Await.)
   std::string Take() ABSL_LOCKS_EXCLUDED(mu_);
 
   // Joins the queue of consumers. When a producer is already waiting, its

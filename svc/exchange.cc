@@ -64,11 +64,11 @@ absl::Status Service::exchangeOnce(bool* retryable) {
   grpc::Status call =
       api->Call(&KavoClient::GetConnectProfile, request, &reply);
   if (!call.ok()) {
-    std::string text = RPCErrorText(call);
+    absl::Status error = RPCError(call);
     log::Printf(
         "svc::GetConnectProfile() - Error communicating with API RPC - %s\n",
-        text);
-    return absl::UnavailableError(text);
+        error.message());
+    return error;
   }
 
   // The reply's `success`, `errors` and `msg` are not consulted: a reply is

@@ -50,6 +50,9 @@ class Service {
   // ConnectToAPIRPC as its last step; see NewKavoService). `db` must outlive
   // the service. Tests construct services directly.
   explicit Service(dbIntf* db);
+  // REQUIRES: no task that the service started (a tunnel's watcher, a
+  // Disconnect, a kill timer) still runs. The process-wide instance is never
+  // destroyed.
   ~Service();
 
   Service(const Service&) = delete;

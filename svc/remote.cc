@@ -44,8 +44,33 @@ std::string RPCErrorText(const grpc::Status& status) {
                       " desc = ", status.error_message());
 }
 
+absl::Status RPCError(const grpc::Status& status) {
+  return absl::Status(static_cast<absl::StatusCode>(status.error_code()),
+                      RPCErrorText(status));
+}
+
 APIClient::APIClient(std::shared_ptr<APIConn> cc, Auth auth)
     : stub_(::pb::Kavo::NewStub(std::move(cc))), auth_(std::move(auth)) {}
+
+bool APIClient::Begin(grpc::ClientContext* context) {
+  MutexLock lock(&mu_);
+  if (closed_) return false;
+  in_flight_.insert(context);
+  return true;
+}
+
+bool APIClient::End(grpc::ClientContext* context) {
+  MutexLock lock(&mu_);
+  in_flight_.erase(context);
+  return !closed_;
+}
+
+void APIClient::Close() {
+  MutexLock lock(&mu_);
+  closed_ = true;
+  // TryCancel only marks the calls; it does not wait for them.
+  for (grpc::ClientContext* context : in_flight_) context->TryCancel();
+}
 
 absl::StatusOr<std::shared_ptr<grpc::ChannelCredentials>> APICredentials(
     const std::string& tls) {
@@ -92,6 +117,8 @@ void Service::connectLocked() {
   // connects in the background, and an unreachable server shows only as
   // failed calls.
   std::shared_ptr<APIConn> conn = grpc::CreateChannel(target, *credentials);
+  // The framework reports a target it cannot use through the channel's calls
+  // rather than here; a missing channel is the one refusal it can give now.
   if (conn == nullptr) {
     log::Fatalf("svc::ConnectToAPIRPC() Cannot connect to APIRPCServer - %s",
                 "the target " + target + " cannot be used");
@@ -102,8 +129,9 @@ void Service::connectLocked() {
 
 void Service::reconectAPIRPCConn() {
   MutexLock lock(&mu_);
-  // A call in flight keeps its own reference to the old connection and
-  // completes on it; the connection closes when the last call ends.
+  // Calls in flight on the old connection fail as closed; the channel itself
+  // goes away with its last reference.
+  if (apiRPCClient_ != nullptr) apiRPCClient_->Close();
   apiRPCConn_.reset();
   apiRPCClient_.reset();
   getAPIRPCClient();

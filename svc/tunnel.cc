@@ -10,6 +10,7 @@
 // "disconnected".
 #include <atomic>
 #include <exception>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -27,10 +28,14 @@ namespace kavo::svc {
 
 struct Service::Tunnel {
   explicit Tunnel(std::shared_ptr<platform::Process> p)
-      : process(std::move(p)) {}
+      : process(std::move(p)), connectedQueued(queued.get_future().share()) {}
   const std::shared_ptr<platform::Process> process;
   // Set under the service's lock by the Disconnect that stops this program.
   bool stopRequested = false;
+  // Ready once this program's "connected" has its place on the event
+  // channel; a "disconnected" for it is handed over only after that.
+  std::promise<void> queued;
+  const std::shared_future<void> connectedQueued;
 };
 
 namespace {
@@ -85,14 +90,14 @@ absl::Status Service::ConnectOVPN() {
 }
 
 void Service::watchTunnel(std::shared_ptr<Tunnel> tunnel) {
-  ch_.Publish("connected");
+  ch_.Publish("connected", [&tunnel] { tunnel->queued.set_value(); });
   platform::ExitStatus status = tunnel->process->Wait();
   {
     MutexLock lock(&mu_);
     if (tunnel->stopRequested || cmd_ != tunnel) return;
     cmd_.reset();
   }
-  log::Printf("svc::ConnectOVPN() tunnel program ended by itself: %s",
+  log::Printf("svc::watchTunnel() tunnel program ended by itself: %s",
               status.ToString());
   ch_.Publish("disconnected");
 }
@@ -120,6 +125,9 @@ void Service::DisconnectOVPN() {
     // that it can still be stopped.
     if (cmd_ == tunnel) cmd_.reset();
   }
+  // The UI must not see "disconnected" before the "connected" of the same
+  // program, which its watcher may not have queued yet.
+  tunnel->connectedQueued.wait();
   ch_.Publish("disconnected");
 }
 

@@ -363,7 +363,7 @@ absl::StatusOr<std::unique_ptr<DevApiServer>> DevApiServer::Start(
   if (absl::Status seeded = service->Seed(); !seeded.ok()) return seeded;
 
   const std::string bracketed = host.find(':') != std::string_view::npos
-                                    ? "[" + std::string(host) + "]"
+                                    ? std::string("[").append(host).append("]")
                                     : std::string(host);
   int bound = 0;
   grpc::ServerBuilder builder;
