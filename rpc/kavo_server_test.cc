@@ -50,9 +50,9 @@ class KavoServerTest : public ::testing::Test {
     db_ = new MemoryDB;
     service_ = new svc::Service(db_);
     // Never destroyed, but reachable: not reported as leaks.
-    static std::vector<void*> kept;
-    kept.push_back(db_);
-    kept.push_back(service_);
+    static auto* kept = new std::vector<void*>;
+    kept->push_back(db_);
+    kept->push_back(service_);
     service_->ConnectToAPIRPC();
     service_->SetKillGraceForTest(absl::Milliseconds(300));
     handler_ = std::make_unique<KavoServer>(service_);
