@@ -13,6 +13,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "logger/scoped_tz_for_test.h"
 #include "logger/stderr_capture_for_test.h"
 
 namespace kavo::log {
@@ -24,26 +25,7 @@ using ::kavo::logger::StderrCapture;
 constexpr char kPrefix[] =
     "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
 
-// Sets TZ for one test and puts the previous value back afterwards.
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTz() {
-    if (old_.has_value()) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using ::kavo::logger::ScopedTz;
 
 std::string Captured(void (*write)()) {
   StderrCapture capture;

@@ -19,6 +19,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "logger/logger_internal.h"
+#include "logger/scoped_tz_for_test.h"
 #include "logger/stderr_capture_for_test.h"
 
 namespace kavo::logger::internal {
@@ -37,26 +38,7 @@ system_clock::time_point At(std::int64_t unix_nanos) {
           nanoseconds(unix_nanos)));
 }
 
-// Sets TZ for one test and puts the previous value back afterwards.
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTz() {
-    if (old_.has_value()) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using ::kavo::logger::ScopedTz;
 
 // The records in `text`, one per line, parsed with their keys in order.
 std::vector<nlohmann::ordered_json> ParseLines(const std::string& text) {
