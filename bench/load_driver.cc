@@ -274,9 +274,10 @@ long RssKb(pid_t pid) {
 }
 
 std::string MakeTempDir() {
-  std::string base = std::filesystem::temp_directory_path().string() +
-                     "/kavo-bench-XXXXXX";
-  if (mkdtemp(base.data()) == nullptr) Die("mkdtemp: " + std::string(std::strerror(errno)));
+  std::string base =
+      std::filesystem::temp_directory_path().string() + "/kavo-bench-XXXXXX";
+  if (mkdtemp(base.data()) == nullptr)
+    Die("mkdtemp: " + std::string(std::strerror(errno)));
   return base;
 }
 
@@ -527,9 +528,11 @@ class StreamReader {
   }
 
   // The next message and its receive time, or nothing after `timeout`.
-  std::optional<std::pair<Msg, int64_t>> Next(std::chrono::milliseconds timeout) {
+  std::optional<std::pair<Msg, int64_t>> Next(
+      std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mu_);
-    if (!cv_.wait_for(lock, timeout, [this] { return !queue_.empty() || ended_; }) ||
+    if (!cv_.wait_for(lock, timeout,
+                      [this] { return !queue_.empty() || ended_; }) ||
         queue_.empty()) {
       return std::nullopt;
     }
@@ -577,7 +580,8 @@ void MeasureStartup(const Programs& p, int api_port, const Counts& n,
       if ((i + k) % 2 == 0) {
         int64_t t0 = NowNs();
         ServiceProcess s = StartService(p, api_port);
-        f->startup_service.Add(WaitReady(s.pid, s.port, "kavo-client-service") - t0);
+        f->startup_service.Add(WaitReady(s.pid, s.port, "kavo-client-service") -
+                               t0);
         Stop(s.pid);
         std::error_code ec;
         std::filesystem::remove_all(s.dir, ec);
@@ -593,8 +597,9 @@ void MeasureStartup(const Programs& p, int api_port, const Counts& n,
 
 // `calls` sequential calls, in blocks, round robin over the methods; each
 // call's round trip goes to its method's samples.
-void MeasureUnary(const std::vector<std::pair<std::function<bool()>, Samples*>>& methods,
-                  int calls, int block) {
+void MeasureUnary(
+    const std::vector<std::pair<std::function<bool()>, Samples*>>& methods,
+    int calls, int block) {
   const auto until = std::chrono::steady_clock::now() + kPhaseLimit;
   for (int done = 0; done < calls && std::chrono::steady_clock::now() < until;
        done += block) {
@@ -754,7 +759,8 @@ void MeasureConnect(const Programs& p, int api_port, ServiceProcess& s,
     auto ev = events.Next(std::chrono::milliseconds(5000));
     if (!ev) Die(std::string("no \"") + want + "\" event within 5 s");
     if (ev->first.type() != want) {
-      Die("expected \"" + std::string(want) + "\", got \"" + ev->first.type() + "\"");
+      Die("expected \"" + std::string(want) + "\", got \"" + ev->first.type() +
+          "\"");
     }
     return ev->second;
   };
@@ -762,8 +768,8 @@ void MeasureConnect(const Programs& p, int api_port, ServiceProcess& s,
   const std::string stamps_path = s.dir + "/tunnel-starts";
   const int warmup = std::min(5, n.connects / 2);
   const auto until = std::chrono::steady_clock::now() + kPhaseLimit;
-  for (int i = 0; i < n.connects + warmup &&
-                  std::chrono::steady_clock::now() < until;
+  for (int i = 0;
+       i < n.connects + warmup && std::chrono::steady_clock::now() < until;
        ++i) {
     const bool keep = i >= warmup;
     // Service: Connect, "connected", Disconnect, "disconnected".
@@ -780,7 +786,8 @@ void MeasureConnect(const Programs& p, int api_port, ServiceProcess& s,
     }
     int64_t t1 = NowNs();
     int64_t t_event = next_event("connected");
-    std::vector<int64_t> stamps = ReadStamps(stamps_path, static_cast<size_t>(i) + 1);
+    std::vector<int64_t> stamps =
+        ReadStamps(stamps_path, static_cast<size_t>(i) + 1);
     if (stamps.size() != static_cast<size_t>(i) + 1) {
       Die("the tunnel stand-in did not record its start");
     }
@@ -822,8 +829,8 @@ void MeasureConnect(const Programs& p, int api_port, ServiceProcess& s,
       auto item = items.Next(std::chrono::milliseconds(5000));
       if (!item) Die("no item from the floor server within 5 s");
       if (keep) {
-        f->item_from_handover.Add(item->second -
-                                  static_cast<int64_t>(item->first.handed_over_ns()));
+        f->item_from_handover.Add(
+            item->second - static_cast<int64_t>(item->first.handed_over_ns()));
         f->item_from_reply.Add(item->second - t_reply);
       }
     }
@@ -882,7 +889,8 @@ std::string Verdict(const Row& r) {
   }
   if (!std::isnan(r.max_ratio)) return ratio <= r.max_ratio ? "ok" : "MISSED";
   if (!std::isnan(r.min_ratio)) return ratio >= r.min_ratio ? "ok" : "MISSED";
-  if (!std::isnan(r.max_value)) return r.service <= r.max_value ? "ok" : "MISSED";
+  if (!std::isnan(r.max_value))
+    return r.service <= r.max_value ? "ok" : "MISSED";
   return "";
 }
 
@@ -907,15 +915,16 @@ std::string Width(const std::string& s, size_t w) {
   return cps >= w ? s : s + std::string(w - cps, ' ');
 }
 
-void PrintTable(const std::vector<Row>& rows, const std::vector<std::string>& footer) {
+void PrintTable(const std::vector<Row>& rows,
+                const std::vector<std::string>& footer) {
   std::vector<std::vector<std::string>> cells = {
       {"figure", "service", "floor", "ratio", "target", ""}};
   for (const Row& r : rows) {
     double ratio = Ratio(r);
     char rbuf[32] = "—";
     if (!std::isnan(ratio)) std::snprintf(rbuf, sizeof rbuf, "%.2fx", ratio);
-    cells.push_back({r.figure, Format(r.service, r.unit), Format(r.floor, r.unit),
-                     rbuf, Target(r), Verdict(r)});
+    cells.push_back({r.figure, Format(r.service, r.unit),
+                     Format(r.floor, r.unit), rbuf, Target(r), Verdict(r)});
   }
   std::vector<size_t> w(6, 0);
   for (const auto& row : cells) {
@@ -927,7 +936,8 @@ void PrintTable(const std::vector<Row>& rows, const std::vector<std::string>& fo
   }
   for (size_t i = 0; i < cells.size(); ++i) {
     std::string line = "|";
-    for (size_t c = 0; c < 6; ++c) line += " " + Width(cells[i][c], w[c]) + " |";
+    for (size_t c = 0; c < 6; ++c)
+      line += " " + Width(cells[i][c], w[c]) + " |";
     std::printf("%s\n", line.c_str());
     if (i == 0) {
       std::string sep = "|";
@@ -1036,8 +1046,8 @@ int Run(int argc, char** argv) {
     }
   }
   Programs p{bin_dir + "/kavo-client-service", bin_dir + "/kavo-dev-api",
-             bin_dir + "/floor-server", bin_dir + "/tunnel-standin",
-             SplitWords(service_wrapper), SplitWords(floor_wrapper)};
+             bin_dir + "/floor-server",        bin_dir + "/tunnel-standin",
+             SplitWords(service_wrapper),      SplitWords(floor_wrapper)};
   for (const std::string& prog : {p.service, p.dev_api, p.floor, p.standin}) {
     if (access(prog.c_str(), X_OK) != 0) Die("missing program " + prog);
   }
@@ -1076,10 +1086,11 @@ int Run(int argc, char** argv) {
   f.rss_warm_service = RssKb(s.pid);
   f.rss_warm_floor = RssKb(fl.pid);
 
-  MeasureUnary({{[&] { return CallIsLoggedIn(*svc); }, &f.is_logged_in},
-                {[&] { return CallGetConnectionDetails(*svc); }, &f.get_details},
-                {[&] { return CallEcho(*floor); }, &f.echo}},
-               n.unary_calls, n.unary_block);
+  MeasureUnary(
+      {{[&] { return CallIsLoggedIn(*svc); }, &f.is_logged_in},
+       {[&] { return CallGetConnectionDetails(*svc); }, &f.get_details},
+       {[&] { return CallEcho(*floor); }, &f.echo}},
+      n.unary_calls, n.unary_block);
 
   std::fprintf(stderr, "load-driver: throughput...\n");
   for (int c = 0; c < 2; ++c) {
@@ -1087,15 +1098,16 @@ int Run(int argc, char** argv) {
       // Alternate the order between rounds.
       for (int k = 0; k < 2; ++k) {
         if ((round + k) % 2 == 0) {
-          f.tput_service[c] += Throughput<ServiceStub>(
-                                   s.port, kConcurrency[c], n.throughput_s,
-                                   CallIsLoggedIn, &pb_kavo_sock::Kavo::NewStub) /
-                               n.throughput_rounds;
+          f.tput_service[c] +=
+              Throughput<ServiceStub>(s.port, kConcurrency[c], n.throughput_s,
+                                      CallIsLoggedIn,
+                                      &pb_kavo_sock::Kavo::NewStub) /
+              n.throughput_rounds;
         } else {
-          f.tput_floor[c] += Throughput<FloorStub>(fl.port, kConcurrency[c],
-                                                   n.throughput_s, CallEcho,
-                                                   &kavo_bench::Floor::NewStub) /
-                             n.throughput_rounds;
+          f.tput_floor[c] +=
+              Throughput<FloorStub>(fl.port, kConcurrency[c], n.throughput_s,
+                                    CallEcho, &kavo_bench::Floor::NewStub) /
+              n.throughput_rounds;
         }
       }
     }
@@ -1122,15 +1134,17 @@ int Run(int argc, char** argv) {
   const double ms = 1e6, us = 1e3, mib = 1024.0;
   std::vector<Row> rows;
   char buf[160];
-  std::snprintf(buf, sizeof buf,
-                "start-up: exec until the port accepts (median of %zu, empty store)",
-                f.startup_service.size());
+  std::snprintf(
+      buf, sizeof buf,
+      "start-up: exec until the port accepts (median of %zu, empty store)",
+      f.startup_service.size());
   rows.push_back({buf, "ms", f.startup_service.Percentile(50) / ms,
                   f.startup_floor.Percentile(50) / ms, 1.2});
   rows.push_back({"idle RSS after start", "MiB", f.rss_start_service / mib,
                   f.rss_start_floor / mib, 1.25});
   std::snprintf(buf, sizeof buf, "idle RSS after %d calls", n.warm_calls);
-  rows.push_back({buf, "MiB", f.rss_warm_service / mib, f.rss_warm_floor / mib, 1.25});
+  rows.push_back(
+      {buf, "MiB", f.rss_warm_service / mib, f.rss_warm_floor / mib, 1.25});
   auto growth = [](long a, long b) { return 100.0 * (b - a) / a; };
   std::snprintf(buf, sizeof buf, "RSS growth over %d calls", n.warm_calls);
   rows.push_back({buf, "%", growth(f.rss_start_service, f.rss_warm_service),
@@ -1142,15 +1156,19 @@ int Run(int argc, char** argv) {
   rows.push_back({buf, "us", f.is_logged_in.Percentile(50) / us,
                   f.echo.Percentile(50) / us, 1.2});
   rows.push_back({"unary p99, IsLoggedIn vs Echo", "us",
-                  f.is_logged_in.Percentile(99) / us, f.echo.Percentile(99) / us, 1.5});
+                  f.is_logged_in.Percentile(99) / us,
+                  f.echo.Percentile(99) / us, 1.5});
   rows.push_back({"unary p50, GetConnectionDetails vs Echo", "us",
-                  f.get_details.Percentile(50) / us, f.echo.Percentile(50) / us, 1.2});
+                  f.get_details.Percentile(50) / us, f.echo.Percentile(50) / us,
+                  1.2});
   rows.push_back({"unary p99, GetConnectionDetails vs Echo", "us",
-                  f.get_details.Percentile(99) / us, f.echo.Percentile(99) / us, 1.5});
+                  f.get_details.Percentile(99) / us, f.echo.Percentile(99) / us,
+                  1.5});
   for (int c = 0; c < 2; ++c) {
     std::snprintf(buf, sizeof buf, "throughput, %d clients, IsLoggedIn vs Echo",
                   kConcurrency[c]);
-    rows.push_back({buf, "calls/s", f.tput_service[c], f.tput_floor[c], NAN, 0.8});
+    rows.push_back(
+        {buf, "calls/s", f.tput_service[c], f.tput_floor[c], NAN, 0.8});
   }
   std::snprintf(buf, sizeof buf,
                 "Connect p50, call to reply (%zu) vs API call + crypto + spawn",
@@ -1158,23 +1176,29 @@ int Run(int argc, char** argv) {
   rows.push_back({buf, "ms", f.connect.Percentile(50) / ms,
                   f.connect_floor.Percentile(50) / ms, 1.3});
   rows.push_back({"Connect p99 vs API call + crypto + spawn", "ms",
-                  f.connect.Percentile(99) / ms, f.connect_floor.Percentile(99) / ms});
+                  f.connect.Percentile(99) / ms,
+                  f.connect_floor.Percentile(99) / ms});
   rows.push_back({"Connect p50 vs API call + crypto alone", "ms",
                   f.connect.Percentile(50) / ms,
                   f.connect_floor_no_spawn.Percentile(50) / ms});
   rows.push_back({"Connect p99 vs API call + crypto alone", "ms",
                   f.connect.Percentile(99) / ms,
                   f.connect_floor_no_spawn.Percentile(99) / ms});
-  rows.push_back({"event p50: tunnel start (stand-in's first instruction, a lower bound) to "
-                  "\"connected\" received vs item hand-over to received",
-                  "us", f.event_from_start.Percentile(50) / us,
-                  f.item_from_handover.Percentile(50) / us, 1.3});
-  rows.push_back({"event p99: tunnel start to \"connected\" received vs item hand-over to received",
-                  "us", f.event_from_start.Percentile(99) / us,
-                  f.item_from_handover.Percentile(99) / us});
-  rows.push_back({"event p50: reply received to event received (Connect vs Trigger)", "us",
-                  f.event_from_reply.Percentile(50) / us,
-                  f.item_from_reply.Percentile(50) / us});
+  rows.push_back(
+      {"event p50: tunnel start (stand-in's first instruction, a lower bound) "
+       "to "
+       "\"connected\" received vs item hand-over to received",
+       "us", f.event_from_start.Percentile(50) / us,
+       f.item_from_handover.Percentile(50) / us, 1.3});
+  rows.push_back(
+      {"event p99: tunnel start to \"connected\" received vs item hand-over to "
+       "received",
+       "us", f.event_from_start.Percentile(99) / us,
+       f.item_from_handover.Percentile(99) / us});
+  rows.push_back(
+      {"event p50: reply received to event received (Connect vs Trigger)", "us",
+       f.event_from_reply.Percentile(50) / us,
+       f.item_from_reply.Percentile(50) / us});
   rows.push_back({"Disconnect p50: call to \"disconnected\" received", "ms",
                   f.disconnect.Percentile(50) / ms, NAN});
   rows.push_back({"Disconnect p99: call to \"disconnected\" received", "ms",

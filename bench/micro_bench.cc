@@ -72,7 +72,8 @@ void BM_StructuredRecord(benchmark::State& state) {
   uint64_t i = 0;
   for (auto _ : state) {
     std::string msg = "Cannot reach the API " + std::to_string(++i);
-    logger->Error(msg, {{"time", "2006-01-02 15:04:05"}, {"error", "unavailable"}});
+    logger->Error(msg,
+                  {{"time", "2006-01-02 15:04:05"}, {"error", "unavailable"}});
   }
 }
 BENCHMARK(BM_StructuredRecord);

@@ -31,11 +31,11 @@ int main() {
   sigaction(SIGALRM, &sa, nullptr);
 
   char line[32];
-  int n = std::snprintf(line, sizeof line, "%lld\n",
-                        static_cast<long long>(ts.tv_sec) * 1000000000LL +
-                            ts.tv_nsec);
-  int fd = open("tunnel-starts", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
-                0600);
+  int n = std::snprintf(
+      line, sizeof line, "%lld\n",
+      static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec);
+  int fd =
+      open("tunnel-starts", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd >= 0) {
     if (write(fd, line, static_cast<size_t>(n)) != n) _exit(3);
     close(fd);
