@@ -20,6 +20,7 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "absl/time/time.h"
 #include "exchange/exchange.h"
 #include "models/models.h"
 #include "pb_api_rpc/api_rpc.grpc.pb.h"
@@ -27,10 +28,6 @@
 #include "svc/event_channel.h"
 #include "svc/mutex.h"
 #include "svc/remote.h"
-
-namespace kavo::platform {
-class Process;
-}
 
 namespace kavo::svc {
 

@@ -113,7 +113,8 @@ void Service::DisconnectOVPN() {
     log::Print("No connection...nothing to disconnect");
     return;
   }
-  // On Windows the interrupt does not reach the program; the timer ends it.
+  // On Windows the interrupt reaches the program only when it shares the
+  // service's console; otherwise the kill timer ends it.
   (void)tunnel->process->Interrupt();
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::thread(KillTimer, tunnel->process, done, kill_grace_).detach();
