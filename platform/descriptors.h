@@ -1,0 +1,18 @@
+// The process's budget of open descriptors (files, sockets, pipes).
+#ifndef KAVO_PLATFORM_DESCRIPTORS_H_
+#define KAVO_PLATFORM_DESCRIPTORS_H_
+
+namespace kavo::platform {
+
+// Raises the soft limit on open descriptors to the hard limit, so that the
+// process may hold as many as it is allowed to, and returns the soft limit in
+// force afterwards. A limit that cannot be raised stays as it was. Returns
+// -1 where the platform has no such per-process limit (Windows), and caps
+// the answer at the largest int.
+//
+// Thread safety: call it at start-up, before other threads open descriptors.
+int RaiseDescriptorLimit();
+
+}  // namespace kavo::platform
+
+#endif  // KAVO_PLATFORM_DESCRIPTORS_H_

@@ -1,0 +1,25 @@
+#include <sys/resource.h>
+
+#include <climits>
+
+#include "platform/descriptors.h"
+
+namespace kavo::platform {
+
+int RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
+  if (limit.rlim_cur != limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    // Linux refuses an unlimited hard limit above fs.nr_open; the soft
+    // limit then stays where it was, which still works.
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > INT_MAX) {
+    return INT_MAX;
+  }
+  return static_cast<int>(limit.rlim_cur);
+}
+
+}  // namespace kavo::platform
