@@ -11,8 +11,9 @@
 #include "logger/log.h"
 #include "logger/logger.h"
 #include "pb/kavo_server.h"
-#include "platform/listen.h"
+#include "platform/descriptors.h"
 #include "rpc/kavo_server.h"
+#include "rpc/local_listener.h"
 #include "svc/kavo.h"
 
 int main() {
@@ -34,14 +35,16 @@ int main() {
   grpc::ServerBuilder builder;
   kavo::pb::RegisterKavoServer(builder, &handler);
 
-  // Probe the address first: the framework reports a failed bind only as a
-  // null server, and the record must carry the listener's error text.
+  // Connections count against the descriptor limit: take all that is
+  // allowed before the listener sizes its cap from it.
+  int descriptor_limit = platform::RaiseDescriptorLimit();
   const std::string& port = env::Var.Port;
-  std::string listen_error = platform::ProbeListen("127.0.0.1", port);
+  std::string listen_error;
   std::unique_ptr<grpc::Server> server;
-  if (listen_error.empty()) {
-    builder.AddListeningPort("127.0.0.1:" + port,
-                             grpc::InsecureServerCredentials());
+  // Declared after the server, so that it stops before the server goes.
+  std::unique_ptr<rpc::LocalListener> listener = rpc::LocalListener::Listen(
+      builder, "127.0.0.1", port, descriptor_limit, &listen_error);
+  if (listener != nullptr) {
     server = builder.BuildAndStart();
     if (server == nullptr) {
       listen_error = "listen tcp 127.0.0.1:" + port + ": cannot listen";
@@ -54,6 +57,7 @@ int main() {
     std::_Exit(1);
   }
 
+  listener->Serve(server.get());
   log::Printf("RPC Service started on %s", port);
   server->Wait();
   (*structured)->Sync();

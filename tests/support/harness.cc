@@ -144,6 +144,50 @@ std::unique_ptr<ServiceProcess> ServiceProcess::Spawn(
   return std::unique_ptr<ServiceProcess>(new ServiceProcess(pid, log_path));
 }
 
+std::unique_ptr<ServiceProcess> ServiceProcess::SpawnWithDescriptorLimit(
+    const std::string& workdir,
+    const std::map<std::string, std::optional<std::string>>& env, int soft,
+    int hard) {
+  std::vector<std::string> entries;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    std::string name = entry.substr(0, entry.find('='));
+    if (env.count(name) == 0) entries.push_back(entry);
+  }
+  for (const auto& [name, value] : env) {
+    if (value.has_value()) entries.push_back(name + "=" + *value);
+  }
+  std::vector<char*> envp;
+  for (std::string& e : entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  // The shell sets the limits and then becomes the service, so the pid is
+  // the service's. The soft limit goes first: a hard limit below the soft
+  // one in force would be refused.
+  std::string binary = KAVO_BINARY_DIR "/kavo-client-service";
+  std::string script = "ulimit -S -n " + std::to_string(soft) +
+                       " && ulimit -H -n " + std::to_string(hard) +
+                       " && exec \"$0\"";
+  std::string shell = "/bin/sh";
+  std::string dash_c = "-c";
+  std::string log_path = workdir + "/service.log";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, workdir.c_str());
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(),
+                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  char* argv[] = {shell.data(), dash_c.data(), script.data(), binary.data(),
+                  nullptr};
+  pid_t pid = -1;
+  int rc =
+      ::posix_spawn(&pid, shell.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return nullptr;
+  return std::unique_ptr<ServiceProcess>(new ServiceProcess(pid, log_path));
+}
+
 ServiceProcess::~ServiceProcess() {
   if (!exit_.has_value()) {
     ::kill(pid_, SIGKILL);

@@ -69,6 +69,13 @@ class ServiceProcess {
   static std::unique_ptr<ServiceProcess> Spawn(
       const std::string& workdir,
       const std::map<std::string, std::optional<std::string>>& env);
+  // Spawns the service as Spawn does, with its limit on open descriptors
+  // set to `soft` and `hard` (set before it starts; the test's own limit is
+  // left alone).
+  static std::unique_ptr<ServiceProcess> SpawnWithDescriptorLimit(
+      const std::string& workdir,
+      const std::map<std::string, std::optional<std::string>>& env, int soft,
+      int hard);
   ~ServiceProcess();  // kills the process if it still runs
 
   // Waits until the log holds `needle` (or the process ended).

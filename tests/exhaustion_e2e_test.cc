@@ -1,0 +1,147 @@
+// The service under descriptor exhaustion: a local program holds more
+// connections than the service may have descriptors, lets them go, and the
+// service must then serve again by itself.
+#include <dirent.h>
+#include <grpcpp/grpcpp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "tests/support/harness.h"
+
+namespace kavo {
+namespace {
+
+using namespace std::chrono_literals;
+using ::kavo::testing::Deadline;
+using ::kavo::testing::FreePort;
+using ::kavo::testing::ServiceProcess;
+using ::kavo::testing::TempDir;
+using ::kavo::testing::WaitUntil;
+
+std::map<std::string, std::optional<std::string>> FullEnv(const TempDir& dir,
+                                                          int port) {
+  return {{"OVPN_PATH", dir / "tunnel"},
+          {"CONF_PATH", dir / "conf.ovpn"},
+          {"PORT", std::to_string(port)},
+          {"KAVO_GUI_CLIENT_ADDR", "127.0.0.1:9"},
+          {"API_RPC_SERVER", "127.0.0.1"},
+          {"API_RPC_PORT", std::to_string(FreePort())},
+          {"API_RPC_TLS", std::nullopt}};
+}
+
+// One call on a channel of its own: no connection state or reconnect
+// back-off carries over from an earlier attempt.
+bool AnswersCall(int port) {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  auto stub = pb_kavo_sock::Kavo::NewStub(
+      grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port),
+                                grpc::InsecureChannelCredentials(), args));
+  pb_kavo_sock::ConnectionDetailsResponse res;
+  return stub
+      ->GetConnectionDetails(Deadline(2s).get(), pb_kavo_sock::EmptyReq(), &res)
+      .ok();
+}
+
+// A plain TCP connection to 127.0.0.1:`port` that sends nothing, or -1 when
+// the connect did not complete within a second.
+int Hold(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval timeout{.tv_sec = 1, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// How many descriptors `pid` has open.
+int OpenDescriptors(pid_t pid) {
+  DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (dir == nullptr) return -1;
+  int count = 0;
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  ::closedir(dir);
+  return count;
+}
+
+// The "soft hard" fields of the "Max open files" line of /proc/<pid>/limits.
+std::string DescriptorLimits(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Max open files", 0) != 0) continue;
+    std::istringstream fields(line.substr(sizeof("Max open files") - 1));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return soft + " " + hard;
+  }
+  return "";
+}
+
+struct LimitCase {
+  const char* name;
+  int soft;
+  int hard;
+};
+
+// The hard limit is what the service can reach at most; the second case
+// also shows that it raises its soft limit to it.
+constexpr LimitCase kLimits[] = {
+    {"soft limit equal to the hard one", 96, 96},
+    {"soft limit below the hard one", 40, 160},
+};
+
+TEST(ExhaustionTest, ServiceServesAgainAfterItsDescriptorsRanOut) {
+  for (const LimitCase& c : kLimits) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    int port = FreePort();
+    std::unique_ptr<ServiceProcess> service =
+        ServiceProcess::SpawnWithDescriptorLimit(dir.path(), FullEnv(dir, port),
+                                                 c.soft, c.hard);
+    ASSERT_NE(service, nullptr);
+    ASSERT_TRUE(service->WaitReady()) << service->Log();
+    EXPECT_EQ(DescriptorLimits(service->pid()),
+              std::to_string(c.hard) + " " + std::to_string(c.hard));
+    ASSERT_TRUE(AnswersCall(port)) << service->Log();
+
+    // Twice as many connections as the service may hold descriptors; each
+    // one the service takes stays open until the test lets it go.
+    std::vector<int> held;
+    for (int i = 0; i < 2 * c.hard; ++i) {
+      int fd = Hold(port);
+      if (fd >= 0) held.push_back(fd);
+    }
+    // The pressure is real: the service holds at least half its limit.
+    EXPECT_TRUE(WaitUntil(
+        [&] { return OpenDescriptors(service->pid()) >= c.hard / 2; }, 10s))
+        << OpenDescriptors(service->pid()) << " open";
+    EXPECT_EQ(service->WaitExit(0ms), std::nullopt) << service->Log();
+
+    for (int fd : held) ::close(fd);
+    EXPECT_TRUE(WaitUntil([&] { return AnswersCall(port); }, 20s))
+        << service->Log();
+    EXPECT_EQ(service->WaitExit(0ms), std::nullopt) << service->Log();
+  }
+}
+
+}  // namespace
+}  // namespace kavo
