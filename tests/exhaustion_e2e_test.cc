@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -16,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "absl/synchronization/notification.h"
 #include "gtest/gtest.h"
+#include "tests/support/fake_api.h"
 #include "tests/support/harness.h"
 
 namespace kavo {
@@ -24,6 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::kavo::testing::Deadline;
+using ::kavo::testing::FakeAPI;
 using ::kavo::testing::FreePort;
 using ::kavo::testing::ServiceProcess;
 using ::kavo::testing::TempDir;
@@ -71,9 +75,10 @@ int Hold(int port) {
   return fd;
 }
 
-// How many descriptors `pid` has open.
-int OpenDescriptors(pid_t pid) {
-  DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+// How many entries /proc/<pid>/<what> has: open descriptors ("fd") or
+// threads ("task").
+int CountEntries(pid_t pid, const char* what) {
+  DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/" + what).c_str());
   if (dir == nullptr) return -1;
   int count = 0;
   while (dirent* entry = ::readdir(dir)) {
@@ -132,8 +137,8 @@ TEST(ExhaustionTest, ServiceServesAgainAfterItsDescriptorsRanOut) {
     }
     // The pressure is real: the service holds at least half its limit.
     EXPECT_TRUE(WaitUntil(
-        [&] { return OpenDescriptors(service->pid()) >= c.hard / 2; }, 10s))
-        << OpenDescriptors(service->pid()) << " open";
+        [&] { return CountEntries(service->pid(), "fd") >= c.hard / 2; }, 10s))
+        << CountEntries(service->pid(), "fd") << " open";
     EXPECT_EQ(service->WaitExit(0ms), std::nullopt) << service->Log();
 
     for (int fd : held) ::close(fd);
@@ -141,6 +146,60 @@ TEST(ExhaustionTest, ServiceServesAgainAfterItsDescriptorsRanOut) {
         << service->Log();
     EXPECT_EQ(service->WaitExit(0ms), std::nullopt) << service->Log();
   }
+}
+
+// Calls that wait on a remote API that does not answer each hold a server
+// thread. Past the bound, further calls are answered at once instead of
+// each taking one more thread.
+TEST(ExhaustionTest, CallsWaitingOnTheRemoteApiHoldABoundedNumberOfThreads) {
+  constexpr int kMaxServerThreads = 128;  // the service's bound
+  constexpr int kCalls = kMaxServerThreads + 72;
+  FakeAPI api;
+  api.Start();
+  absl::Notification release;
+  api.On<::pb::LoginReq, ::pb::LoginResponse>(
+      "Login", [&](const ::pb::LoginReq&, ::pb::LoginResponse*) {
+        release.WaitForNotificationWithTimeout(absl::Seconds(60));
+        return grpc::Status(grpc::StatusCode::UNAVAILABLE, "released");
+      });
+  TempDir dir;
+  int port = FreePort();
+  auto env = FullEnv(dir, port);
+  env["API_RPC_PORT"] = std::to_string(api.port());
+  std::unique_ptr<ServiceProcess> service =
+      ServiceProcess::Spawn(dir.path(), env);
+  ASSERT_NE(service, nullptr);
+  ASSERT_TRUE(service->WaitReady()) << service->Log();
+
+  auto stub = service->Stub(std::to_string(port));
+  std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
+  std::vector<pb_kavo_sock::StandardResponse> replies(kCalls);
+  std::atomic<int> done{0}, exhausted{0};
+  pb_kavo_sock::LoginReq req;
+  req.set_username("user");
+  req.set_password("secret");
+  for (int i = 0; i < kCalls; ++i) {
+    contexts.push_back(Deadline(60s));
+    stub->async()->Login(
+        contexts.back().get(), &req, &replies[i], [&](grpc::Status st) {
+          if (st.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) {
+            ++exhausted;
+          }
+          ++done;
+        });
+  }
+  // The calls past the bound are answered while the others still wait.
+  EXPECT_TRUE(WaitUntil([&] { return exhausted.load() > 0; }, 20s))
+      << done.load() << " answered";
+  int threads = CountEntries(service->pid(), "task");
+  // Room for the threads that are not handler threads.
+  EXPECT_LE(threads, kMaxServerThreads + 40);
+
+  release.Notify();
+  EXPECT_TRUE(WaitUntil([&] { return done.load() == kCalls; }, 30s))
+      << done.load() << " of " << kCalls << " answered";
+  EXPECT_TRUE(AnswersCall(port)) << service->Log();
+  EXPECT_EQ(service->WaitExit(0ms), std::nullopt);
 }
 
 }  // namespace
