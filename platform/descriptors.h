@@ -10,7 +10,7 @@ namespace kavo::platform {
 // -1 where the platform has no such per-process limit (Windows), and caps
 // the answer at the largest int.
 //
-// Thread safety: call it at start-up, before other threads open descriptors.
+// Thread safety: safe to call from any thread; the limit is the process's.
 int RaiseDescriptorLimit();
 
 }  // namespace kavo::platform

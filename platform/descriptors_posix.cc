@@ -12,8 +12,8 @@ int RaiseDescriptorLimit() {
   if (limit.rlim_cur != limit.rlim_max) {
     rlimit raised = limit;
     raised.rlim_cur = limit.rlim_max;
-    // Linux refuses an unlimited hard limit above fs.nr_open; the soft
-    // limit then stays where it was, which still works.
+    // Some systems cap the soft limit below an unlimited hard one and
+    // refuse; the soft limit then stays where it was, which still works.
     if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
   }
   if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > INT_MAX) {
