@@ -218,6 +218,12 @@ bool Service::IsLoggedIn() {
     log::Print("svc::IsLoggedIn() is not logged in");
     return false;
   }
+  // A token that cannot be sent counts as none, as in the connect step,
+  // which has logged why.
+  if (!CheckToken(*token).ok()) {
+    log::Print("svc::IsLoggedIn() is not logged in");
+    return false;
+  }
   log::Print("svc::IsLoggedIn() is logged in");
   return true;
 }

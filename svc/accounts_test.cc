@@ -470,6 +470,7 @@ TEST_F(AccountsTest, AStoredUnusableTokenIsNeverSent) {
                               "token is unusable - the token holds a byte "
                               "that is not visible ASCII at offset 6\n"));
   EXPECT_THAT(text, HasSubstr("svc::ConnectToAPIRPC() is not logged in\n"));
+  EXPECT_FALSE(s->IsLoggedIn());
 
   // Whatever builds a client, a token that cannot be sent never reaches the
   // framework.

@@ -94,7 +94,8 @@ class Service {
   // token (it then stays stored).
   bool Logout() ABSL_LOCKS_EXCLUDED(mu_);
 
-  // Whether a session token is stored (any value, the empty one included).
+  // Whether a usable session token is stored (the empty one included; see
+  // CheckToken).
   bool IsLoggedIn();
 
   // --- Connect-profile exchange (exchange.cc) ---
