@@ -27,7 +27,11 @@ int main() {
   // The store and the service live until the process ends; nothing closes
   // them.
   absl::StatusOr<std::unique_ptr<kvdb::KVDB>> db = kvdb::NewDB("./db");
-  if (!db.ok()) log::Fatal("Cannot create db");
+  if (!db.ok()) {
+    // The fatal line is fixed; the line before it says why and where.
+    log::Print(db.status().message());
+    log::Fatal("Cannot create db");
+  }
   svc::Service* service = svc::NewKavoService(db->release());
 
   rpc::KavoServer handler(service);

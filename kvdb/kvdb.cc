@@ -69,12 +69,22 @@ std::string Copy(const MDB_val& v) {
 // engine would create its files with kFileMode narrowed by the umask, which
 // could also take the owner's own bits away; a file made here first gets
 // exactly kFileMode, and the engine starts a new store in an empty data file.
+// An existing file is opened for writing once, so that a file the process
+// may not write (mode, read-only mount, immutable flag) is reported with its
+// path; the engine's own error would name neither file nor directory.
 absl::Status CreateOwnerOnly(const std::string& path) {
   int fd =
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
   if (fd < 0) {
-    if (errno == EEXIST) return absl::OkStatus();
-    return absl::ErrnoToStatus(errno, "cannot create " + path);
+    if (errno != EEXIST) {
+      return absl::ErrnoToStatus(errno, "cannot create " + path);
+    }
+    fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+      return absl::ErrnoToStatus(errno, "cannot open " + path + " for writing");
+    }
+    ::close(fd);
+    return absl::OkStatus();
   }
   int err = ::fchmod(fd, kFileMode) == 0 ? 0 : errno;
   ::close(fd);
@@ -145,7 +155,12 @@ absl::StatusOr<std::unique_ptr<KVDB>> NewDB(std::string dbFilePath) {
   }
   if (rc != MDB_SUCCESS) {
     mdb_env_close(env);
-    return EngineError(rc);
+    // The engine's text alone ("No space left on device") does not say
+    // where; the caller logs this as the reason the service cannot start.
+    absl::Status engine = EngineError(rc);
+    return absl::Status(engine.code(), "cannot open the store in " + db->path_ +
+                                           ": " +
+                                           std::string(engine.message()));
   }
   db->env_ = env;
 

@@ -115,9 +115,15 @@ class KVDB final : public svc::dbIntf {
 //
 // The directory is held exclusively until Disconnect or destruction: opening
 // it again, from this process or from another one, fails with
-// "store directory <path> is in use by another process". The hold ends with
-// the process however it ends, and is not inherited by programs this process
-// starts (the descriptor is close-on-exec).
+// "store directory <path> is in use by another process".
+//
+// Every failure's text says why and where, fit for a user to read: the held
+// lock as above; otherwise the operation, the directory or file it concerns,
+// and the system's reason, e.g. "cannot create <path>/data.mdb: Permission
+// denied", "cannot open <path>/data.mdb for writing: Read-only file system",
+// "cannot open the store in <path>: No space left on device". The hold ends
+// with the process however it ends, and is not inherited by programs this
+// process starts (the descriptor is close-on-exec).
 [[nodiscard]] absl::StatusOr<std::unique_ptr<KVDB>> NewDB(
     std::string dbFilePath);
 

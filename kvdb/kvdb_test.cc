@@ -24,6 +24,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "svc/db_intf.h"
+#include "tests/support/read_only.h"
 
 extern char** environ;
 
@@ -327,7 +328,7 @@ class ScopedUmask {
 TEST_F(KvdbTest, CreatesOwnerOnlyDirectoryAndFilesWhateverTheUmask) {
   // 0277 takes even the owner's write bit away from what a call asks for.
   for (mode_t mask : {0000, 0022, 0077, 0277}) {
-    SCOPED_TRACE(testing::Message() << "umask " << std::oct << mask);
+    SCOPED_TRACE(::testing::Message() << "umask " << std::oct << mask);
     const std::string path = (dir_ / ("db" + std::to_string(mask))).string();
     {
       ScopedUmask scoped(mask);
@@ -372,6 +373,43 @@ TEST_F(KvdbTest, RefusesAPathThatIsNotADirectory) {
   std::ofstream(dbPath_) << "not a store";
   auto db = NewDB(dbPath_);
   EXPECT_FALSE(db.ok());
+}
+
+// A failed open says why and where: its text is the reason line a user sees
+// before "Cannot create db".
+TEST_F(KvdbTest, AFailedOpenNamesTheReasonAndThePath) {
+  {
+    SCOPED_TRACE("a file in the way");
+    std::ofstream(dbPath_) << "not a store";
+    auto db = NewDB(dbPath_);
+    ASSERT_FALSE(db.ok());
+    EXPECT_EQ(Msg(db.status()),
+              "cannot open store directory " + dbPath_ + ": Not a directory");
+    fs::remove(dbPath_);
+  }
+  {
+    SCOPED_TRACE("a read-only directory, no store yet");
+    ASSERT_TRUE(fs::create_directory(dbPath_));
+    ::kavo::testing::ReadOnly read_only(dbPath_);
+    if (!read_only.ok()) GTEST_SKIP() << "cannot make a directory read-only";
+    auto db = NewDB(dbPath_);
+    ASSERT_FALSE(db.ok());
+    EXPECT_EQ(Msg(db.status()), "cannot create " + dbPath_ + "/data.mdb: " +
+                                    strerror(read_only.error()));
+  }
+  {
+    SCOPED_TRACE("a read-only store");
+    ASSERT_NE(Open(), nullptr);
+    ::kavo::testing::ReadOnly read_only(dbPath_ + "/data.mdb");
+    ASSERT_TRUE(read_only.ok());
+    auto db = NewDB(dbPath_);
+    ASSERT_FALSE(db.ok());
+    EXPECT_EQ(Msg(db.status()),
+              "cannot open " + dbPath_ +
+                  "/data.mdb for writing: " + strerror(read_only.error()));
+  }
+  auto db = NewDB(dbPath_);
+  EXPECT_TRUE(db.ok()) << "nothing was left broken: " << db.status();
 }
 
 TEST_F(KvdbTest, CommitsAreSynchronous) {

@@ -61,8 +61,9 @@ absl::Status CallRemote(const OpLines& lines, APIClient& client,
     log::Print(absl::StrCat(lines.refusal, kNoReason));
     return absl::FailedPreconditionError(kNoReason);
   }
-  log::Print(absl::StrCat(lines.refusal, reply->errors(0)));
-  return absl::FailedPreconditionError(reply->errors(0));
+  std::string reason = BoundedText(reply->errors(0));
+  log::Print(absl::StrCat(lines.refusal, reason));
+  return absl::FailedPreconditionError(reason);
 }
 
 }  // namespace
@@ -90,6 +91,16 @@ std::pair<std::string, bool> Service::InitiateLogin(const std::string& mobile) {
            .ok()) {
     return {"", false};
   }
+  // The UI sends it back in LoginValidate: it is held to the same rule as a
+  // session token.
+  if (absl::Status usable = CheckToken(reply.initiate_login_jwt());
+      !usable.ok()) {
+    log::Printf(
+        "svc::InitiateLogin() - the API's initiate-login token is unusable - "
+        "%s",
+        usable.message());
+    return {"", false};
+  }
   log::Print(kInitiateLoginLines.success);
   return {reply.initiate_login_jwt(), true};
 }
@@ -102,7 +113,8 @@ std::pair<models::User, bool> Service::LoginValidate(
   request.set_platform("MacOS");
   request.set_initiate_login_jwt(initiate_login_jwt);
   ::pb::LoginResponse reply;
-  if (!CallRemote(kLoginValidateLines, *client(), &KavoClient::LoginValidate,
+  auto [api, generation] = signInStart();
+  if (!CallRemote(kLoginValidateLines, *api, &KavoClient::LoginValidate,
                   request, &reply)
            .ok()) {
     return {models::User{}, false};
@@ -116,10 +128,9 @@ std::pair<models::User, bool> Service::LoginValidate(
                     .Email = reply.user().email(),
                     .Mobile = reply.user().mobile(),
                     .Password = ""};
-  // A failed write is not reported: the reconnect then carries whatever the
-  // store holds.
-  (void)db_->Set(kTokenKey, reply.jwt());
-  reconectAPIRPCConn();
+  if (!keepSession(kLoginValidateLines.entry, generation, reply.jwt()).ok()) {
+    return {models::User{}, false};
+  }
   log::Print(kLoginValidateLines.success);
   return {std::move(user), true};
 }
@@ -129,20 +140,73 @@ bool Service::Login(const std::string& username, const std::string& password) {
   request.set_username(username);
   request.set_password(password);
   ::pb::LoginResponse reply;
-  if (!CallRemote(kLoginLines, *client(), &KavoClient::Login, request, &reply)
+  auto [api, generation] = signInStart();
+  if (!CallRemote(kLoginLines, *api, &KavoClient::Login, request, &reply)
            .ok()) {
     return false;
   }
-  (void)db_->Set(kTokenKey, reply.jwt());
-  reconectAPIRPCConn();
+  if (!keepSession(kLoginLines.entry, generation, reply.jwt()).ok()) {
+    return false;
+  }
   log::Print(kLoginLines.success);
   return true;
 }
 
+std::pair<std::shared_ptr<APIClient>, uint64_t> Service::signInStart() {
+  MutexLock lock(&mu_);
+  return {getAPIRPCClient(), session_generation_};
+}
+
+absl::Status Service::keepSession(const char* op, uint64_t generation,
+                                  const std::string& token) {
+  if (absl::Status usable = CheckToken(token); !usable.ok()) {
+    log::Printf("%s - the API's session token is unusable - %s", op,
+                usable.message());
+    return usable;
+  }
+  if (sign_in_hook_) sign_in_hook_();
+  absl::Status stored;
+  {
+    // The generation test, the write and the reconnect are one step under
+    // the lock, and Logout's delete and reconnect are another: a sign-out
+    // either comes wholly after this step and removes the token, or came
+    // before it and this sign-in keeps nothing. The store write is a local
+    // commit, not a remote call; the reconnect reads the store under the
+    // same hold anyway.
+    MutexLock lock(&mu_);
+    if (session_generation_ != generation) {
+      stored = absl::AbortedError("signed out while the sign-in was under way");
+    } else {
+      stored = db_->Set(kTokenKey, token);
+      if (stored.ok()) reconnectLocked();
+    }
+  }
+  if (stored.code() == absl::StatusCode::kAborted) {
+    log::Printf("%s - %s", op, stored.message());
+  } else if (!stored.ok()) {
+    log::Printf("%s - Error storing the session token - %s", op,
+                stored.message());
+  }
+  return stored;
+}
+
 bool Service::Logout() {
   log::Print("svc::Logout()");
-  (void)db_->Del(kTokenKey);
-  reconectAPIRPCConn();
+  absl::Status deleted;
+  {
+    MutexLock lock(&mu_);
+    // Sign-ins under way from here on keep nothing (see keepSession).
+    ++session_generation_;
+    deleted = db_->Del(kTokenKey);
+    // Reconnects even when the delete failed: calls in flight on the old
+    // connection end either way.
+    reconnectLocked();
+  }
+  if (!deleted.ok()) {
+    log::Printf("svc::Logout() - Error deleting the session token - %s",
+                deleted.message());
+    return false;
+  }
   return true;
 }
 
@@ -151,6 +215,12 @@ bool Service::IsLoggedIn() {
   absl::StatusOr<std::string> token = db_->Get(kTokenKey);
   if (!token.ok()) {
     log::Print(token.status().message());
+    log::Print("svc::IsLoggedIn() is not logged in");
+    return false;
+  }
+  // A token that cannot be sent counts as none, as in the connect step,
+  // which has logged why.
+  if (!CheckToken(*token).ok()) {
     log::Print("svc::IsLoggedIn() is not logged in");
     return false;
   }

@@ -1,7 +1,9 @@
 // The remote connection and the account operations, against a stand-in of
 // the remote API served in this process.
+#include <functional>
 #include <future>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "env/env.h"
@@ -324,13 +326,206 @@ TEST_F(AccountsTest, AReconnectCancelsCallsInFlightOnTheOldConnection) {
                         "rpc error: code = Canceled desc = "));
 }
 
-TEST_F(AccountsTest, FailedTokenWriteStillReportsSuccessAndReconnects) {
+TEST_F(AccountsTest, AStoreThatFailsFailsTheOperationWithItsText) {
   SignInReplies(kToken);
   auto s = NewService();
   db_.FailWrites(true);
-  EXPECT_TRUE(s->Login("ada", kPassword));
+  {
+    StderrCapture log;
+    EXPECT_FALSE(s->Login("ada", kPassword));
+    EXPECT_FALSE(s->LoginValidate(kInitiateToken, kOtp).second);
+    std::string text = log.Text();
+    EXPECT_THAT(text, HasSubstr("svc::Login() - Error storing the session "
+                                "token - disk on fire\n"));
+    EXPECT_THAT(text, HasSubstr("svc::LoginValidate() - Error storing the "
+                                "session token - disk on fire\n"));
+    EXPECT_THAT(text, Not(HasSubstr("Authentication successful!")));
+    EXPECT_THAT(text, Not(HasSubstr("LoginValidate successful!")));
+  }
+  EXPECT_FALSE(s->IsLoggedIn());
   s->InitiateLogin("+15550100");
+  EXPECT_THAT(LastJwt(), Optional(std::string("")))
+      << "a sign-in that kept nothing does not change the connection";
+
+  db_.FailWrites(false);
+  ASSERT_TRUE(s->Login("ada", kPassword));
+  db_.FailWrites(true);
+  {
+    StderrCapture log;
+    EXPECT_FALSE(s->Logout());
+    EXPECT_THAT(log.Text(), HasSubstr("svc::Logout() - Error deleting the "
+                                      "session token - disk on fire\n"));
+  }
+  EXPECT_TRUE(s->IsLoggedIn()) << "the token the store kept is still there";
+  db_.FailWrites(false);
+  EXPECT_TRUE(s->Logout());
+  EXPECT_FALSE(s->IsLoggedIn());
+}
+
+TEST_F(AccountsTest, ASignOutDuringASignInKeepsTheUserSignedOut) {
+  SignInReplies(kToken);
+  const std::vector<std::pair<const char*, std::function<bool(Service&)>>>
+      kSignIns = {
+          {"svc::Login()",
+           [](Service& s) { return s.Login("ada", kPassword); }},
+          {"svc::LoginValidate()",
+           [](Service& s) {
+             return s.LoginValidate(kInitiateToken, kOtp).second;
+           }},
+      };
+  for (const auto& [name, sign_in] : kSignIns) {
+    SCOPED_TRACE(name);
+    auto s = NewService();
+    // The API's reply has arrived; the sign-out runs before the token is
+    // kept, as when the UI's Logout lands just behind the reply.
+    int sign_outs = 0;
+    s->SetSignInHookForTest([&] {
+      ++sign_outs;
+      EXPECT_TRUE(s->Logout());
+    });
+    StderrCapture log;
+    EXPECT_FALSE(sign_in(*s));
+    EXPECT_EQ(sign_outs, 1);
+    EXPECT_THAT(log.Text(),
+                HasSubstr(std::string(name) +
+                          " - signed out while the sign-in was under way\n"));
+    EXPECT_FALSE(db_.Get(kTokenKey).ok());
+    s->InitiateLogin("+15550100");
+    EXPECT_THAT(LastJwt(), Optional(std::string("")));
+
+    // A sign-in that begins after the sign-out keeps its token.
+    s->SetSignInHookForTest(nullptr);
+    EXPECT_TRUE(sign_in(*s));
+    EXPECT_TRUE(s->IsLoggedIn());
+    ASSERT_TRUE(s->Logout());
+  }
+}
+
+TEST_F(AccountsTest, UnusableTokensFromTheAPIAreNeitherKeptNorSent) {
+  struct Case {
+    const char* name;
+    std::string token;
+  };
+  const Case kCases[] = {
+      {"CR LF", "head\r\nx-injected: 1"},
+      {"NUL", std::string("tok\0en", 6)},
+      {"non-ASCII", "t\xc3\xb6ken"},
+      {"space", "tok en"},
+      {"DEL", "tok\x7f"},
+      {"9 KiB", std::string(9 * 1024, 'a')},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    SignInReplies(c.token);
+    api_.On<::pb::Username, ::pb::InitiateLoginResponse>(
+        "InitiateLogin",
+        [&c](const ::pb::Username&, ::pb::InitiateLoginResponse* r) {
+          r->set_success(true);
+          r->set_initiate_login_jwt(c.token);
+          return grpc::Status::OK;
+        });
+    auto s = NewService();
+    StderrCapture log;
+    EXPECT_FALSE(s->Login("ada", kPassword));
+    EXPECT_FALSE(s->LoginValidate(kInitiateToken, kOtp).second);
+    EXPECT_EQ(s->InitiateLogin("+15550100"),
+              std::make_pair(std::string(), false));
+    EXPECT_FALSE(db_.Get(kTokenKey).ok()) << "nothing stored";
+    std::string text = log.Text();
+    EXPECT_THAT(text, HasSubstr("svc::Login() - the API's session token is "
+                                "unusable - the token "));
+    EXPECT_THAT(text, HasSubstr("svc::LoginValidate() - the API's session "
+                                "token is unusable - the token "));
+    EXPECT_THAT(text, HasSubstr("svc::InitiateLogin() - the API's "
+                                "initiate-login token is unusable - "));
+    EXPECT_THAT(text, Not(HasSubstr("successful!")));
+    EXPECT_THAT(text, Not(HasSubstr(c.token)));
+  }
+
+  // The limits themselves are usable: 8 KiB of visible ASCII, and the empty
+  // token.
+  const std::string longest = std::string(kMaxTokenSize - 1, 'a') + "~";
+  for (const std::string& token : {longest, std::string()}) {
+    SCOPED_TRACE(token.size());
+    SignInReplies(token);
+    auto s = NewService();
+    EXPECT_TRUE(s->Login("ada", kPassword));
+    // Compared as flags: a failure must not print 8 KiB.
+    EXPECT_TRUE(db_.Get(kTokenKey).value_or("<none>") == token);
+    s->InitiateLogin("+15550100");
+    EXPECT_TRUE(LastJwt() == token) << "the next call carries it";
+    ASSERT_TRUE(s->Logout());
+  }
+}
+
+TEST_F(AccountsTest, AStoredUnusableTokenIsNeverSent) {
+  ASSERT_TRUE(db_.Set(kTokenKey, "stored\r\ntoken").ok());
+  StderrCapture log;
+  auto s = NewService();
+  EXPECT_TRUE(s->InitiateLogin("+15550100").second)
+      << "the service goes on, as signed out";
   EXPECT_THAT(LastJwt(), Optional(std::string("")));
+  std::string text = log.Text();
+  EXPECT_THAT(text, HasSubstr("svc::ConnectToAPIRPC() - the stored session "
+                              "token is unusable - the token holds a byte "
+                              "that is not visible ASCII at offset 6\n"));
+  EXPECT_THAT(text, HasSubstr("svc::ConnectToAPIRPC() is not logged in\n"));
+  EXPECT_FALSE(s->IsLoggedIn());
+
+  // Whatever builds a client, a token that cannot be sent never reaches the
+  // framework.
+  size_t calls = api_.Calls().size();
+  APIClient client(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(api_.port()),
+                          grpc::InsecureChannelCredentials()),
+      Auth{"bad\ntoken"});
+  ::pb::Username request;
+  ::pb::InitiateLoginResponse reply;
+  grpc::Status st = client.Call(&KavoClient::InitiateLogin, request, &reply);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  EXPECT_EQ(api_.Calls().size(), calls);
+}
+
+TEST_F(AccountsTest, ACallThatGetsNoAnswerFailsAtItsDeadline) {
+  api_.Stall("Login");
+  api_.Stall("GetConnectProfile");
+  auto s = std::make_unique<Service>(&db_);
+  s->SetRemoteCallDeadlineForTest(absl::Milliseconds(200));
+  s->ConnectToAPIRPC();
+  StderrCapture log;
+  EXPECT_FALSE(s->Login("ada", kPassword));
+  EXPECT_THAT(log.Text(),
+              HasSubstr("svc::Login() - Error communicating with API RPC - "
+                        "rpc error: code = DeadlineExceeded desc = "));
+  absl::Status profile = s->GetConnectProfile();
+  EXPECT_THAT(
+      std::string(profile.message()),
+      ::testing::StartsWith("rpc error: code = DeadlineExceeded desc = "));
+  // A reconnect keeps the deadline.
+  s->reconectAPIRPCConn();
+  EXPECT_FALSE(s->Login("ada", kPassword));
+  EXPECT_EQ(api_.CallsOf("Login").size(), 2u);
+}
+
+TEST_F(AccountsTest, ErrorTextsFromTheAPIAreBounded) {
+  Refuse(api_, "Register", {"line one\r\n2026/01/01 00:00:00 forged line"});
+  api_.On<::pb::Username, ::pb::InitiateLoginResponse>(
+      "InitiateLogin", [](const ::pb::Username&, ::pb::InitiateLoginResponse*) {
+        return grpc::Status(grpc::StatusCode::INTERNAL,
+                            std::string(3 * 1024, 'e'));
+      });
+  auto s = NewService();
+  StderrCapture log;
+  absl::Status refused = s->Register(models::Register{});
+  EXPECT_EQ(refused.message(), "line one  2026/01/01 00:00:00 forged line");
+  EXPECT_FALSE(s->InitiateLogin("+15550100").second);
+  std::string text = log.Text();
+  EXPECT_THAT(text, Not(HasSubstr("\n2026/01/01 00:00:00 forged line")));
+  size_t at = text.find("svc::InitiateLogin() - Error communicating");
+  ASSERT_NE(at, std::string::npos);
+  std::string line = text.substr(at, text.find('\n', at) - at);
+  EXPECT_LT(line.size(), 100 + kMaxErrorTextSize);
+  EXPECT_THAT(line, ::testing::EndsWith("eee..."));
 }
 
 TEST_F(AccountsTest, SecretsNeverReachTheLog) {

@@ -12,6 +12,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -76,19 +77,25 @@ class Service {
   std::pair<std::string, bool> InitiateLogin(const std::string& mobile)
       ABSL_LOCKS_EXCLUDED(mu_);
 
-  // Second step: on success stores the session token and reconnects.
+  // Second step: on success stores the session token and reconnects. Fails
+  // (storing nothing) when the API's token fails CheckToken, when the store
+  // refuses the write, or when a sign-out began after this call did.
   std::pair<models::User, bool> LoginValidate(
       const std::string& initiate_login_jwt, const std::string& otp)
       ABSL_LOCKS_EXCLUDED(mu_);
 
   // One-step sign-in: on success stores the session token and reconnects.
+  // Fails as LoginValidate does.
   bool Login(const std::string& username, const std::string& password)
       ABSL_LOCKS_EXCLUDED(mu_);
 
-  // Forgets the session token and reconnects. Always true.
+  // Forgets the session token and reconnects; no sign-in that began before
+  // keeps its token afterwards. False when the store could not delete the
+  // token (it then stays stored).
   bool Logout() ABSL_LOCKS_EXCLUDED(mu_);
 
-  // Whether a session token is stored (any value, the empty one included).
+  // Whether a usable session token is stored (the empty one included; see
+  // CheckToken).
   bool IsLoggedIn();
 
   // --- Connect-profile exchange (exchange.cc) ---
@@ -144,6 +151,14 @@ class Service {
       ABSL_LOCKS_EXCLUDED(mu_);
   // Overrides the kill timer's grace period (5 seconds).
   void SetKillGraceForTest(absl::Duration grace) { kill_grace_ = grace; }
+  // Overrides the deadline of remote calls for connections made from now on.
+  void SetRemoteCallDeadlineForTest(absl::Duration deadline)
+      ABSL_LOCKS_EXCLUDED(mu_);
+  // Runs `hook` in every sign-in after the API's reply was accepted and
+  // before the session token is kept. REQUIRES: no sign-in runs.
+  void SetSignInHookForTest(std::function<void()> hook) {
+    sign_in_hook_ = std::move(hook);
+  }
 
  private:
   struct Tunnel;
@@ -156,6 +171,18 @@ class Service {
   // The current remote client, taken under the lock for a call made
   // without it.
   std::shared_ptr<APIClient> client() ABSL_LOCKS_EXCLUDED(mu_);
+  // The reconnect step, for a caller that holds the lock.
+  void reconnectLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+
+  // A sign-in's start: the client for its call and the session generation
+  // it began in.
+  std::pair<std::shared_ptr<APIClient>, uint64_t> signInStart()
+      ABSL_LOCKS_EXCLUDED(mu_);
+  // A sign-in's end: checks the session token the API issued, stores it and
+  // reconnects, as one step under the lock, unless a sign-out has begun
+  // since `generation`. `op` names the operation in the log lines.
+  absl::Status keepSession(const char* op, uint64_t generation,
+                           const std::string& token) ABSL_LOCKS_EXCLUDED(mu_);
 
   // One attempt of the exchange. `retryable` is set when it failed only
   // because the derived key had an unusable length.
@@ -171,12 +198,19 @@ class Service {
   std::shared_ptr<APIClient> apiRPCClient_ ABSL_GUARDED_BY(mu_);
   std::shared_ptr<const exchange::KeyPair> currentPrivateKey_
       ABSL_GUARDED_BY(mu_);
+  // Counts sign-outs. A sign-in keeps its token only when no sign-out began
+  // after it did.
+  uint64_t session_generation_ ABSL_GUARDED_BY(mu_) = 0;
+  // The deadline of the remote client's calls.
+  absl::Duration call_deadline_ ABSL_GUARDED_BY(mu_) =
+      DefaultRemoteCallDeadline();
 
   // Serializes writes of the profile file; the last completed write stands.
   Mutex profile_mu_;
 
   exchange::KeyPairSource key_source_ = exchange::GenerateKeyPair;
   absl::Duration kill_grace_ = absl::Seconds(5);
+  std::function<void()> sign_in_hook_;
 };
 
 // Creates the process-wide service over `db` on the first call (connecting it

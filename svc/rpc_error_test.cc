@@ -32,5 +32,36 @@ TEST(RPCErrorTextTest, NamesEveryCodeAsTheWireConventionDoes) {
   }
 }
 
+TEST(BoundedTextTest, KeepsOneLineOfWholeCharactersWithinTheLimit) {
+  using namespace std::string_literals;
+  const std::string max_ascii(kMaxErrorTextSize, 'a');
+  // 1023 bytes of ASCII, then a two-byte character that does not fit.
+  const std::string split_char =
+      std::string(kMaxErrorTextSize - 4, 'b') + "\xc3\xa9" + "tail";
+  const struct {
+    const char* name;
+    std::string in;
+    std::string out;
+  } kCases[] = {
+      {"plain", "no such user", "no such user"},
+      {"control characters", "a\r\nb\tc\0d\x7f"s, "a  b c d "},
+      {"UTF-8 kept", "caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
+      {"stray bytes",
+       "a\xff"
+       "b\xc3(\xed\xa0\x80",
+       "a?b?(???"},
+      {"at the limit", max_ascii, max_ascii},
+      {"one past", max_ascii + "z",
+       std::string(kMaxErrorTextSize - 3, 'a') + "..."},
+      {"cut before a character", split_char,
+       std::string(kMaxErrorTextSize - 4, 'b') + "..."},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(BoundedText(c.in), c.out);
+    EXPECT_LE(BoundedText(c.in).size(), kMaxErrorTextSize);
+  }
+}
+
 }  // namespace
 }  // namespace kavo::svc

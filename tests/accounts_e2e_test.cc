@@ -5,17 +5,21 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "kvdb/kvdb.h"
 #include "tests/support/fake_api.h"
 #include "tests/support/harness.h"
+#include "tests/support/read_only.h"
 
 namespace kavo {
 namespace {
@@ -43,19 +47,23 @@ class AccountsE2ETest : public ::testing::Test {
   // Spawns the service in the test's working directory on a fresh port and
   // waits until it serves. A restarted service appends to the log of the
   // one before, so readiness is a further start-up line.
-  void StartService() {
+  // `extra` adds variables (or overrides one).
+  void StartService(
+      const std::map<std::string, std::optional<std::string>>& extra = {}) {
     port_ = std::to_string(FreePort());
     const std::string ready = "RPC Service started on ";
     int started_before = 0;
     if (service_ != nullptr) started_before = service_->CountInLog(ready);
-    service_ = ServiceProcess::Spawn(
-        work_.path(), {{"OVPN_PATH", work_ / "tunnel"},
-                       {"CONF_PATH", work_ / "conf.ovpn"},
-                       {"PORT", port_},
-                       {"KAVO_GUI_CLIENT_ADDR", "127.0.0.1:9"},
-                       {"API_RPC_SERVER", "127.0.0.1"},
-                       {"API_RPC_PORT", std::to_string(api_.port())},
-                       {"API_RPC_TLS", std::nullopt}});
+    std::map<std::string, std::optional<std::string>> env = {
+        {"OVPN_PATH", work_ / "tunnel"},
+        {"CONF_PATH", work_ / "conf.ovpn"},
+        {"PORT", port_},
+        {"KAVO_GUI_CLIENT_ADDR", "127.0.0.1:9"},
+        {"API_RPC_SERVER", "127.0.0.1"},
+        {"API_RPC_PORT", std::to_string(api_.port())},
+        {"API_RPC_TLS", std::nullopt}};
+    for (const auto& [name, value] : extra) env[name] = value;
+    service_ = ServiceProcess::Spawn(work_.path(), env);
     ASSERT_NE(service_, nullptr);
     ASSERT_TRUE(WaitUntil(
         [&] {
@@ -82,6 +90,14 @@ class AccountsE2ETest : public ::testing::Test {
     pb_kavo_sock::StandardResponse res;
     grpc::Status st =
         stub_->Logout(Deadline().get(), pb_kavo_sock::EmptyReq(), &res);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    return res;
+  }
+
+  pb_kavo_sock::StandardResponse Connect() {
+    pb_kavo_sock::StandardResponse res;
+    grpc::Status st =
+        stub_->Connect(Deadline().get(), pb_kavo_sock::EmptyReq(), &res);
     EXPECT_TRUE(st.ok()) << st.error_message();
     return res;
   }
@@ -279,6 +295,168 @@ TEST_F(AccountsE2ETest, ConcurrentAccountCallsAreAllAnswered) {
   EXPECT_TRUE(IsLoggedIn());
   EXPECT_TRUE(Register("ada@example.test", "pw").success());
   EXPECT_EQ(LastJwt("Register"), "session-token-1");
+}
+
+TEST_F(AccountsE2ETest, ALogoutRacingASlowLoginLeavesTheUserSignedOut) {
+  // The stand-in holds each sign-in until the test lets it answer.
+  std::counting_semaphore<> arrived(0);
+  std::counting_semaphore<> answer(0);
+  api_.On<::pb::LoginReq, ::pb::LoginResponse>(
+      "Login", [&](const ::pb::LoginReq&, ::pb::LoginResponse* r) {
+        arrived.release();
+        (void)answer.try_acquire_for(20s);
+        r->set_success(true);
+        r->set_jwt("session-token-1");
+        return grpc::Status::OK;
+      });
+  ASSERT_NO_FATAL_FAILURE(StartService());
+
+  // The sign-out comes before the reply, then at the same moment as it: a
+  // sign-in that began before a sign-out never outlives it.
+  constexpr int kRounds = 12;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    auto login = std::async(std::launch::async,
+                            [&] { return Login("ada", "pw").success(); });
+    ASSERT_TRUE(arrived.try_acquire_for(20s));
+    if (round == 0) {
+      EXPECT_TRUE(Logout().success());
+      answer.release();
+      EXPECT_FALSE(login.get()) << "cut short by the sign-out";
+    } else {
+      auto logout =
+          std::async(std::launch::async, [&] { return Logout().success(); });
+      answer.release();
+      EXPECT_TRUE(logout.get());
+      login.get();  // either outcome; what counts is the state after both
+    }
+    EXPECT_FALSE(IsLoggedIn());
+  }
+  EXPECT_TRUE(Register("ada@example.test", "pw").success());
+  EXPECT_EQ(LastJwt("Register"), "");
+}
+
+TEST_F(AccountsE2ETest, AStoreMadeReadOnlyFailsSignInAndSignOut) {
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  {
+    ::kavo::testing::ReadOnly read_only(work_ / "db/data.mdb");
+    if (!read_only.ok()) GTEST_SKIP() << "cannot make the store read-only";
+    pb_kavo_sock::StandardResponse login = Login("ada", "pw");
+    EXPECT_FALSE(login.success());
+    EXPECT_EQ(login.msg(), "Login failed");
+    EXPECT_THAT(service_->Log(),
+                HasSubstr("svc::Login() - Error storing the session token - "));
+    EXPECT_THAT(service_->Log(), Not(HasSubstr("Authentication successful!")));
+  }
+  EXPECT_FALSE(IsLoggedIn());
+
+  ASSERT_TRUE(Login("ada", "pw").success()) << "the store works again";
+  {
+    ::kavo::testing::ReadOnly read_only(work_ / "db/data.mdb");
+    ASSERT_TRUE(read_only.ok());
+    pb_kavo_sock::StandardResponse logout = Logout();
+    EXPECT_FALSE(logout.success());
+    EXPECT_EQ(logout.msg(), "Logout failed");
+    EXPECT_THAT(
+        service_->Log(),
+        HasSubstr("svc::Logout() - Error deleting the session token - "));
+  }
+  EXPECT_TRUE(IsLoggedIn()) << "the token that could not be deleted stays";
+  EXPECT_TRUE(Logout().success());
+  EXPECT_FALSE(IsLoggedIn());
+}
+
+TEST_F(AccountsE2ETest, CallsThatGetNoAnswerEndAtTheDeadline) {
+  api_.Stall("Login");
+  api_.Stall("GetConnectProfile");
+  ASSERT_NO_FATAL_FAILURE(
+      StartService({{"KAVO_TEST_ONLY_REMOTE_DEADLINE_MS", "300"}}));
+
+  pb_kavo_sock::StandardResponse connect = Connect();
+  EXPECT_FALSE(connect.success());
+  EXPECT_EQ(connect.msg(), "Connection failed to establish");
+  ASSERT_EQ(connect.errors_size(), 1);
+  EXPECT_THAT(
+      connect.errors(0),
+      ::testing::StartsWith("rpc error: code = DeadlineExceeded desc = "));
+
+  pb_kavo_sock::StandardResponse login = Login("ada", "pw");
+  EXPECT_FALSE(login.success());
+  EXPECT_EQ(login.msg(), "Login failed");
+  EXPECT_THAT(service_->Log(),
+              HasSubstr("svc::Login() - Error communicating with API RPC - "
+                        "rpc error: code = DeadlineExceeded desc = "));
+  EXPECT_EQ(api_.CallsOf("Login").size(), 1u);
+}
+
+// Tokens that cannot travel as call metadata. The framework aborts the
+// process on the first call that carries one.
+struct BadToken {
+  const char* name;
+  std::string token;
+};
+const BadToken kBadTokens[] = {
+    {"CR LF", "tok\r\nx-forged: 1"},
+    {"NUL", std::string("tok\0en", 6)},
+    {"non-ASCII", "t\xc3\xb6ken"},
+    {"9 KiB", std::string(9 * 1024, 't')},
+};
+
+TEST_F(AccountsE2ETest, AnUnusableTokenFailsTheSignInAndTheServiceLivesOn) {
+  for (const BadToken& bad : kBadTokens) {
+    SCOPED_TRACE(bad.name);
+    api_.On<::pb::LoginReq, ::pb::LoginResponse>(
+        "Login", [&bad](const ::pb::LoginReq&, ::pb::LoginResponse* r) {
+          r->set_success(true);
+          r->set_jwt(bad.token);
+          return grpc::Status::OK;
+        });
+    ASSERT_NO_FATAL_FAILURE(StartService());
+    pb_kavo_sock::StandardResponse login = Login("ada", "pw");
+    EXPECT_FALSE(login.success());
+    EXPECT_EQ(login.msg(), "Login failed");
+    EXPECT_FALSE(IsLoggedIn());
+    Connect();  // answered, whatever its outcome
+    EXPECT_EQ(LastJwt("GetConnectProfile"), "");
+    EXPECT_FALSE(service_->WaitExit(0ms).has_value()) << service_->Log();
+
+    service_->Kill(SIGKILL);
+    service_->WaitExit();
+    ASSERT_NO_FATAL_FAILURE(StartService());
+    EXPECT_FALSE(IsLoggedIn());
+    Connect();
+    EXPECT_EQ(LastJwt("GetConnectProfile"), "");
+    EXPECT_FALSE(service_->WaitExit(0ms).has_value()) << service_->Log();
+    std::string log = service_->Log();
+    EXPECT_THAT(log, HasSubstr("svc::Login() - the API's session token is "
+                               "unusable - the token "));
+    EXPECT_TRUE(log.find(bad.token) == std::string::npos)
+        << "the token reached the log";
+    service_->Kill(SIGKILL);
+    service_->WaitExit();
+  }
+}
+
+TEST_F(AccountsE2ETest, AStoredUnusableTokenIsNeverSent) {
+  for (const BadToken& bad : kBadTokens) {
+    SCOPED_TRACE(bad.name);
+    {
+      auto db = kvdb::NewDB(work_ / "db");
+      ASSERT_TRUE(db.ok()) << db.status();
+      ASSERT_TRUE((*db)->Set("JWT", bad.token).ok());
+    }
+    ASSERT_NO_FATAL_FAILURE(StartService());
+    EXPECT_FALSE(IsLoggedIn());
+    Connect();
+    EXPECT_TRUE(Register("ada@example.test", "pw").success());
+    EXPECT_EQ(LastJwt("Register"), "");
+    EXPECT_FALSE(service_->WaitExit(0ms).has_value()) << service_->Log();
+    EXPECT_THAT(service_->Log(),
+                HasSubstr("svc::ConnectToAPIRPC() - the stored session token "
+                          "is unusable - "));
+    service_->Kill(SIGKILL);
+    service_->WaitExit();
+  }
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 #include <openssl/param_build.h>
 #include <openssl/rand.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace kavo::testing {
@@ -177,17 +179,20 @@ FakeAPI::~FakeAPI() { Stop(); }
 
 int FakeAPI::Start(int port,
                    std::shared_ptr<grpc::ServerCredentials> credentials) {
+  stopping_ = false;
   grpc::ServerBuilder builder;
   builder.AddListeningPort(
       "127.0.0.1:" + std::to_string(port),
       credentials != nullptr ? credentials : grpc::InsecureServerCredentials(),
       &port_);
+  builder.AddChannelArgument(GRPC_ARG_MAX_METADATA_SIZE, 16 * 1024);
   builder.RegisterService(this);
   server_ = builder.BuildAndStart();
   return port_;
 }
 
 void FakeAPI::Stop() {
+  stopping_ = true;
   if (server_ != nullptr) {
     server_->Shutdown();
     server_->Wait();
@@ -213,6 +218,11 @@ void FakeAPI::SetHandler(const std::string& method, AnyHandler handler) {
   handlers_[method] = std::move(handler);
 }
 
+void FakeAPI::Stall(const std::string& method) {
+  MutexLock lock(&mu_);
+  stalled_.insert(method);
+}
+
 void FakeAPI::SetProfile(std::string profile) {
   MutexLock lock(&mu_);
   profile_ = std::move(profile);
@@ -228,12 +238,20 @@ grpc::Status FakeAPI::Handle(const std::string& method,
     call.jwt = std::string(it->second.data(), it->second.size());
   }
   AnyHandler handler;
+  bool stalled;
   {
     MutexLock lock(&mu_);
     calls_.push_back(std::move(call));
     if (auto it = handlers_.find(method); it != handlers_.end()) {
       handler = it->second;
     }
+    stalled = stalled_.count(method) > 0;
+  }
+  if (stalled) {
+    while (!ctx->IsCancelled() && !stopping_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return grpc::Status(grpc::StatusCode::CANCELLED, "stalled call given up");
   }
   if (!handler) return grpc::Status::OK;
   return handler(req, reply);

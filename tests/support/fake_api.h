@@ -12,10 +12,12 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,7 +41,8 @@ class FakeAPI final : public ::pb::Kavo::Service {
   ~FakeAPI() override;
 
   // Serves on 127.0.0.1:`port` (0: any free port), plaintext unless
-  // `credentials` are given. Returns the port.
+  // `credentials` are given. Returns the port. Accepts up to 16 KiB of
+  // metadata per call, so that the longest token a client may send arrives.
   int Start(int port = 0,
             std::shared_ptr<grpc::ServerCredentials> credentials = nullptr);
   // Stops serving; calls then fail as with an unreachable server.
@@ -61,6 +64,11 @@ class FakeAPI final : public ::pb::Kavo::Service {
   }
   void SetHandler(const std::string& method, AnyHandler handler)
       ABSL_LOCKS_EXCLUDED(mu_);
+
+  // Makes calls of `method` get no answer: each is recorded, then waits
+  // until its caller gives up on it (deadline, cancellation) or the server
+  // stops, and never reaches its handler.
+  void Stall(const std::string& method) ABSL_LOCKS_EXCLUDED(mu_);
 
   // The profile that the default GetConnectProfile handler seals.
   void SetProfile(std::string profile) ABSL_LOCKS_EXCLUDED(mu_);
@@ -92,6 +100,8 @@ class FakeAPI final : public ::pb::Kavo::Service {
   std::map<std::string, AnyHandler> handlers_ ABSL_GUARDED_BY(mu_);
   std::vector<Call> calls_ ABSL_GUARDED_BY(mu_);
   std::string profile_ ABSL_GUARDED_BY(mu_);
+  std::set<std::string> stalled_ ABSL_GUARDED_BY(mu_);
+  std::atomic<bool> stopping_{false};
   std::unique_ptr<grpc::Server> server_;
   int port_ = 0;
 };
