@@ -428,7 +428,7 @@ struct Options {
   std::string bin_dir;
   int remote_deadline_ms = kDefaultRemoteDeadlineMs;
   bool deadline_given = false;
-  std::string deadline_var = "KAVO_REMOTE_DEADLINE_MS";
+  std::string deadline_var = "KAVO_TEST_ONLY_REMOTE_DEADLINE_MS";
   std::vector<std::string> service_env;
   bool keep = false;
 };
