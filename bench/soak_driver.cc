@@ -299,7 +299,8 @@ std::string Comm(pid_t pid) {
 }
 
 // Running stand-ins whose working directory is `dir` (zombies have no
-// executable link and do not count). A helper names itself.
+// executable link and do not count). A helper names itself (see
+// tunnel_standin.cc).
 Tunnels ScanTunnels(const std::string& standin, const std::string& dir) {
   Tunnels t;
   if (DIR* d = opendir("/proc")) {
@@ -309,7 +310,11 @@ Tunnels ScanTunnels(const std::string& standin, const std::string& dir) {
       std::string base = "/proc/" + std::string(e->d_name);
       if (ReadLink(base + "/exe") != standin) continue;
       if (ReadLink(base + "/cwd") != dir) continue;
-      if (Comm(pid) == "tunnel-helper") {
+      // A helper renames itself just after the fork; until then its parent
+      // tells it apart.
+      if (Comm(pid) == "tunnel-helper" ||
+          ReadLink("/proc/" + std::to_string(ParentOf(pid)) + "/exe") ==
+              standin) {
         t.helpers.push_back(pid);
       } else {
         t.programs.push_back(pid);
@@ -872,6 +877,12 @@ void Soak::Checkpoint(const std::string& after) {
                    " after a Disconnect");
     for (pid_t pid : t.programs) kill(pid, SIGKILL);
     for (pid_t pid : t.helpers) kill(pid, SIGKILL);
+    WaitUntilTrue(
+        [&] {
+          Tunnels left = ScanTunnels(standin_, dir_);
+          return left.programs.empty() && left.helpers.empty();
+        },
+        1000ms);
   }
   CheckEvents("checkpoint after " + after);
   gate_.Resume();
@@ -949,9 +960,16 @@ void Soak::Schedule() {
 void Soak::EndOfRun() {
   if (service_gone_) return;
   Checkpoint("the run");
-  end_ = UsageOf(service_pid_);
+  // Closed connections and ended tunnels take the service a moment to
+  // release.
   const long end_threads_bound = start_.threads + 16;
   const long end_fds_bound = start_.fds + 16;
+  WaitUntilTrue(
+      [&] {
+        end_ = UsageOf(service_pid_);
+        return end_.threads <= end_threads_bound && end_.fds <= end_fds_bound;
+      },
+      3000ms);
   if (end_.threads > end_threads_bound) {
     violations.Add("at the end the service still ran " +
                    std::to_string(end_.threads) + " threads (" +
