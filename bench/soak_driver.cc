@@ -371,6 +371,27 @@ Usage UsageOf(pid_t pid) {
   return u;
 }
 
+// What the descriptors of a process are, by kind: "socket 12, pipe 4, ...".
+std::string FdKinds(pid_t pid) {
+  std::map<std::string, int> kinds;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::string target = ReadLink(dir + "/" + e->d_name);
+      std::string kind = target.substr(0, target.find(':'));
+      if (!kind.empty() && kind[0] == '/') kind = "file";
+      ++kinds[kind.empty() ? "?" : kind];
+    }
+    closedir(d);
+  }
+  std::string out;
+  for (auto& [kind, n] : kinds) {
+    out += (out.empty() ? "" : ", ") + kind + " " + std::to_string(n);
+  }
+  return out;
+}
+
 // ---------------------------------------------------------------------------
 // A gate that lets the scheduler pause the clients between two calls.
 
@@ -493,6 +514,7 @@ class Soak {
   // Monitor figures (written by the monitor thread, read after it ended,
   // except the atomics).
   Usage start_{}, peak_{}, end_{};
+  std::string start_fd_kinds_;
   std::atomic<long> peak_tunnels_{0};
   std::atomic<long> peak_helpers_{0};
   std::map<pid_t, int64_t> orphan_seen_;
@@ -978,7 +1000,9 @@ void Soak::EndOfRun() {
   if (end_.fds > end_fds_bound) {
     violations.Add("at the end the service still held " +
                    std::to_string(end_.fds) + " descriptors (" +
-                   std::to_string(start_.fds) + " at the start)");
+                   std::to_string(start_.fds) + " at the start; now " +
+                   FdKinds(service_pid_) + "; the driver holds " +
+                   FdKinds(getpid()) + ")");
   }
 
   // One more tunnel, then SIGTERM to the service.
@@ -1107,6 +1131,7 @@ void Soak::PrintTable() {
               static_cast<double>(start_.rss_kb) / 1024,
               static_cast<double>(peak_.rss_kb) / 1024,
               static_cast<double>(end_.rss_kb) / 1024, "-");
+  std::printf("descriptors at the start: %s\n", start_fd_kinds_.c_str());
   std::vector<std::string> report = log_->SanitizerLines();
   std::printf("sanitizer report: %s\n", report.empty() ? "none" : "YES");
   for (size_t i = 0; i < report.size() && i < 20; ++i) {
@@ -1150,6 +1175,7 @@ int Soak::Run() {
   StartService();
   std::this_thread::sleep_for(300ms);
   start_ = UsageOf(service_pid_);
+  start_fd_kinds_ = FdKinds(service_pid_);
   peak_ = start_;
   // What is open at most: a call per client, the streams, one tunnel (and
   // its stop), the checkpoint's client. Four threads and eight descriptors
