@@ -392,6 +392,56 @@ std::string FdKinds(pid_t pid) {
   return out;
 }
 
+// The TCP sockets of a process, by what they connect: "listening 1, local
+// clients 2, remote API 3" (from /proc/net/tcp; `local_port` is the
+// service's port, `api_port` the one it calls the remote API on).
+std::string TcpPeers(pid_t pid, int local_port, int api_port) {
+  std::set<std::string> inodes;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string target = ReadLink(dir + "/" + e->d_name);
+      if (target.rfind("socket:[", 0) == 0) {
+        inodes.insert(target.substr(8, target.size() - 9));
+      }
+    }
+    closedir(d);
+  }
+  std::map<std::string, int> kinds;
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the header
+  while (std::getline(in, line)) {
+    char local[64], remote[64];
+    unsigned state = 0;
+    char inode[32];
+    // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
+    if (std::sscanf(line.c_str(), "%*s %63s %63s %x %*s %*s %*s %*s %*s %31s",
+                    local, remote, &state, inode) != 4 ||
+        inodes.count(inode) == 0) {
+      continue;
+    }
+    const int lport =
+        static_cast<int>(std::strtol(std::strchr(local, ':') + 1, nullptr, 16));
+    const int rport = static_cast<int>(
+        std::strtol(std::strchr(remote, ':') + 1, nullptr, 16));
+    if (state == 0x0A) {
+      ++kinds["listening"];
+    } else if (lport == local_port) {
+      ++kinds["local clients"];
+    } else if (rport == api_port) {
+      ++kinds["remote API"];
+    } else {
+      ++kinds["other"];
+    }
+  }
+  std::string out;
+  for (auto& [kind, n] : kinds) {
+    out += (out.empty() ? "" : ", ") + kind + " " + std::to_string(n);
+  }
+  return out.empty() ? "none" : out;
+}
+
 // ---------------------------------------------------------------------------
 // A gate that lets the scheduler pause the clients between two calls.
 
@@ -1001,8 +1051,8 @@ void Soak::EndOfRun() {
     violations.Add("at the end the service still held " +
                    std::to_string(end_.fds) + " descriptors (" +
                    std::to_string(start_.fds) + " at the start; now " +
-                   FdKinds(service_pid_) + "; the driver holds " +
-                   FdKinds(getpid()) + ")");
+                   FdKinds(service_pid_) + "; its TCP sockets: " +
+                   TcpPeers(service_pid_, service_port_, proxy_->port()) + ")");
   }
 
   // One more tunnel, then SIGTERM to the service.
