@@ -1,21 +1,40 @@
-// tunnel-standin: stands in for the tunnel program in the load benchmarks.
+// tunnel-standin: stands in for the tunnel program in the load benchmarks
+// and the soak.
 //
 // On entry it appends its start time (CLOCK_MONOTONIC nanoseconds, one
-// decimal line) to ./tunnel-starts in its working directory, then waits.
-// An interrupt (SIGINT) or SIGTERM ends it at once with status 0; so does a
-// safety timer of 60 s, so that it never outlives a driver that went away.
-// Its arguments are ignored. Linked statically so that the time between the
-// exec and the stamp is as short as the loader allows.
+// decimal line) to ./tunnel-starts in its working directory. Then it
+// behaves as the first line of ./tunnel-mode says (no file: "honour"):
+//   honour     an interrupt (SIGINT) or SIGTERM ends it at once, status 0;
+//   ignore     ignores interrupts; SIGTERM or a kill ends it;
+//   exit MS    exits by itself, status 0, MS milliseconds after its start
+//              (an interrupt ends it sooner);
+//   child      as honour, after starting a helper child (a fork of itself,
+//              in its process group, named "tunnel-helper") that waits
+//              until a signal ends it.
+// A safety timer of 60 s ends it and its helper in every mode, so that
+// neither outlives a driver that went away. Its arguments are ignored.
+// Linked statically so that the time between the exec and the stamp is as
+// short as the loader allows.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace {
 
 void Exit(int) { _exit(0); }
+
+void On(int sig, void (*handler)(int)) {
+  struct sigaction sa = {};
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  sigaction(sig, &sa, nullptr);
+}
 
 }  // namespace
 
@@ -23,12 +42,9 @@ int main() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
 
-  struct sigaction sa = {};
-  sa.sa_handler = Exit;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGALRM, &sa, nullptr);
+  On(SIGINT, Exit);
+  On(SIGTERM, Exit);
+  On(SIGALRM, Exit);
 
   char line[32];
   int n = std::snprintf(
@@ -40,6 +56,28 @@ int main() {
     if (write(fd, line, static_cast<size_t>(n)) != n) _exit(3);
     close(fd);
   }
+
+  char mode[64] = "";
+  fd = open("tunnel-mode", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ssize_t got = read(fd, mode, sizeof mode - 1);
+    mode[got > 0 ? got : 0] = '\0';
+    close(fd);
+  }
   alarm(60);
+  if (std::strncmp(mode, "ignore", 6) == 0) {
+    On(SIGINT, SIG_IGN);
+  } else if (std::strncmp(mode, "exit ", 5) == 0) {
+    long ms = std::atol(mode + 5);
+    if (ms > 0 && ms < 60000) usleep(static_cast<useconds_t>(ms) * 1000);
+    _exit(0);
+  } else if (std::strncmp(mode, "child", 5) == 0) {
+    if (fork() == 0) {
+      // The helper: named, so that a process table tells it from a tunnel
+      // program; the timer is not inherited.
+      prctl(PR_SET_NAME, "tunnel-helper");
+      alarm(60);
+    }
+  }
   for (;;) pause();
 }
