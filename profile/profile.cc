@@ -199,7 +199,8 @@ constexpr Allowed kAllowed[] = {
     {"session-timeout", Args::kAny, kTop},
     {"setenv", Args::kVariable, kTop,
      "sets the environment of the programs it runs"},
-    // Sets only variables named OPENVPN_..., which nothing looks up.
+    // Sets only variables whose names begin with OPENVPN_, which no program
+    // lookup uses.
     {"setenv-safe", Args::kAny, kTop},
     {"shaper", Args::kAny, kTop},
     {"single-session", Args::kAny, kTop},
@@ -527,7 +528,8 @@ absl::Status Checker::RefuseLeadingDashes(size_t line, std::string_view name) {
 bool Checker::ClosesBlock(std::string_view line, std::string_view name,
                           std::string_view* rest) {
   const std::string_view trimmed = TrimLeadingBlank(line);
-  examined_ += line.size() - trimmed.size() + name.size() + 3;
+  examined_ +=
+      line.size() - trimmed.size() + std::min(trimmed.size(), name.size() + 3);
   if (trimmed.size() < name.size() + 3 || trimmed[0] != '<' ||
       trimmed[1] != '/' || trimmed.substr(2, name.size()) != name ||
       trimmed[name.size() + 2] != '>') {
@@ -541,9 +543,11 @@ bool Checker::ClosesBlock(std::string_view line, std::string_view name,
 // The state machine of the tunnel program's line parser: a word begins at the
 // first non-blank byte; '"' and '\'' open a quoted word only there; a
 // backslash (outside single quotes) escapes the next byte, which must be '\\',
-// '"' or blank; '#' or ';' where a word would begin ends the line, even after
-// a backslash. The parser sees the line followed by a NUL, which counts as
-// blank; a backslash before it leaves the word unfinished, an error there.
+// '"' or blank; '#' or ';' where a word would begin ends the line. The parser
+// sees the line followed by a NUL, which counts as blank; a backslash before
+// it leaves the word unfinished, an error there. A backslash where a word
+// would begin, before a blank, '#' or ';', is refused: whether it begins a
+// word or is dropped is where readers differ.
 Checker::SplitResult Checker::Split(std::string_view text) {
   examined_ += text.size() + 1;
   enum State { kInitial, kQuoted, kUnquoted, kSingleQuoted };
@@ -591,6 +595,11 @@ Checker::SplitResult Checker::Split(std::string_view text) {
     bool done = false;
     switch (state) {
       case kInitial:
+        // Whether an escaped blank or comment character may begin a word,
+        // or end the line, is not guessed at.
+        if (backslash && (blank || in == '#' || in == ';')) {
+          return SplitResult::kBadBackslash;
+        }
         if (blank) break;
         if (in == '#' || in == ';') return SplitResult::kOk;
         begin_word();
@@ -687,7 +696,9 @@ absl::Status Checker::CheckDirective(size_t line) {
 
   // "setenv opt <directive> ..." is <directive>, which the tunnel program
   // skips only when it does not know it; here it is checked like any other.
-  while (words.size() >= 3 && EqualsIgnoreCase(words[0], "setenv") &&
+  // The tunnel program knows `setenv` in lower case only; "opt" is taken in
+  // any case, which checks more lines rather than fewer.
+  while (words.size() >= 3 && words[0] == "setenv" &&
          EqualsIgnoreCase(words[1], "opt")) {
     words = words.subspan(2);
   }

@@ -540,6 +540,7 @@ TEST(CheckProfileTest, RefusesEveryWritingOfADirective) {
       {"setenv opt up /x", "directive 'up' runs a program"},
       {"setenv opt setenv opt plugin x.so", "directive 'plugin' loads code"},
       {"setenv OPT up /x", "directive 'up' runs a program"},
+      {"SETENV opt verb 3", "directive 'SETENV' is not allowed"},
       {"setenv opt --up /x", "directive '--up' runs a program"},
       // An inline block is handed to the directive of its name.
       {"<up>", "directive 'up' runs a program"},
@@ -593,7 +594,6 @@ TEST(CheckProfileTest, AcceptsDirectivesThatStayInsideTheProfile) {
       "remote vpn.example.net#up 1194",
       "# up /x",
       "   ; plugin x.so",
-      "\\# up /x",
       "remote \"a\\\"b\" 1194",
       "dev-node \"C:\\\\Adapters\\\\x\"",
       "remote 'a\\b' 1194",
@@ -748,6 +748,12 @@ TEST(CheckProfileTest, RefusesLinesTheTunnelProgramReadsDifferently) {
        "has a backslash before a character it cannot escape"},
       {"client\nremote a\\", 2,
        "has a backslash before a character it cannot escape"},
+      // Where a word would begin, an escaped blank or comment character.
+      {"\\# up /x\n", 1, "has a backslash before a character it cannot escape"},
+      {"\\;up /x\n", 1, "has a backslash before a character it cannot escape"},
+      {"\\", 1, "has a backslash before a character it cannot escape"},
+      {"verb 3 \\\n", 1, "has a backslash before a character it cannot escape"},
+      {"\\ verb 3\n", 1, "has a backslash before a character it cannot escape"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.profile);
