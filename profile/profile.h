@@ -44,7 +44,9 @@
 //  - a directive line longer than 254 bytes (the tunnel program cuts longer
 //    lines, and older versions read the rest as a new line), and a longer
 //    data line that holds "</" (the cut could close the block);
-//  - an unterminated quotation, a backslash before any other character;
+//  - an unterminated quotation, a backslash before any other character, and
+//    one where a word would begin before a blank, '#' or ';' (readers differ
+//    on whether it begins a word);
 //  - an inline block without its closing line, a block inside <connection>
 //    still open at </connection>, text after a closing tag, and a closing
 //    tag where no block is open;
