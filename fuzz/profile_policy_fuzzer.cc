@@ -38,8 +38,8 @@ constexpr size_t kExaminedPerByte = 16;
 bool IsSimpleBlank(char c) { return c == ' ' || c == '\t'; }
 
 // Words of a line as a plain reader sees them: separated by spaces and tabs;
-// a word that begins with a quote runs to the same quote. No escapes, and
-// comments only where the line's first word would begin.
+// a word that begins with a quote runs to the same quote, and one that
+// begins with '#' or ';' starts a comment. No escapes.
 std::vector<std::string_view> SimpleWords(std::string_view line) {
   std::vector<std::string_view> words;
   size_t i = 0;
@@ -56,6 +56,7 @@ std::vector<std::string_view> SimpleWords(std::string_view line) {
       i = close + 1;
       continue;
     }
+    if (line[i] == '#' || line[i] == ';') break;
     size_t end = i;
     while (end < line.size() && !IsSimpleBlank(line[end])) ++end;
     words.push_back(line.substr(i, end - i));

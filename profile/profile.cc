@@ -417,6 +417,21 @@ std::string BlockName(std::string_view name) {
   return text;
 }
 
+// Whether `text`, one line, is the opening tag "<name>" alone, with nothing
+// but blank space after it. Whether a reader takes a tag with a comment after
+// it, blank space before it or quotes around it as the start of a block is
+// where readers differ; if one did not, it would read the block's lines as
+// directives.
+bool IsBareTag(std::string_view text, std::string_view name) {
+  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+  return text.size() == name.size() + 2 && text.front() == '<' &&
+         text.substr(1, name.size()) == name && text.back() == '>';
+}
+
+absl::Status RefuseTagLine(size_t line, std::string_view name) {
+  return Refuse(line, "has more than the opening tag of " + BlockName(name));
+}
+
 bool IsKept(std::span<const std::string_view> keep, std::string_view arg) {
   return std::find(keep.begin(), keep.end(), arg) != keep.end();
 }
@@ -467,12 +482,13 @@ class Checker {
   // tunnel program does.
   SplitResult Split(std::string_view text);
 
-  // Checks the line of directive context whose words are in words_; opens a
-  // block when the line is an opening tag.
-  absl::Status CheckDirective(size_t line);
+  // Checks the line of directive context `text` whose words are in words_;
+  // opens a block when the line is an opening tag.
+  absl::Status CheckDirective(size_t line, std::string_view text);
 
-  // Checks an opening tag "<name>" at `place`.
-  absl::Status CheckBlock(size_t line, std::string_view name, Place place);
+  // Checks an opening tag "<name>" at `place` on the line `text`.
+  absl::Status CheckBlock(size_t line, std::string_view name, Place place,
+                          std::string_view text);
 
   // Why `name`, which is not allowed, is refused: its explanation, or "is
   // not allowed".
@@ -650,7 +666,7 @@ Checker::SplitResult Checker::Split(std::string_view text) {
 }
 
 absl::Status Checker::CheckBlock(size_t line, std::string_view name,
-                                 Place place) {
+                                 Place place, std::string_view text) {
   if (name.starts_with("--")) return RefuseLeadingDashes(line, name);
   if (name.starts_with("/")) {
     return Refuse(line, "has a closing tag where no inline block is open");
@@ -660,6 +676,7 @@ absl::Status Checker::CheckBlock(size_t line, std::string_view name,
       return RefuseDirective(line, name,
                              "is not allowed inside a <connection> block");
     }
+    if (!IsBareTag(text, name)) return RefuseTagLine(line, name);
     in_connection_ = true;
     connection_ = name;
     connection_line_ = line;
@@ -676,13 +693,14 @@ absl::Status Checker::CheckBlock(size_t line, std::string_view name,
     return RefuseDirective(line, name,
                            "is not allowed inside a <connection> block");
   }
+  if (!IsBareTag(text, name)) return RefuseTagLine(line, name);
   in_data_ = true;
   data_ = name;
   data_line_ = line;
   return absl::OkStatus();
 }
 
-absl::Status Checker::CheckDirective(size_t line) {
+absl::Status Checker::CheckDirective(size_t line, std::string_view text) {
   std::span<const std::string> words(words_.data(), word_count_);
   const Place place = in_connection_ ? Place::kConnection : Place::kTopLevel;
 
@@ -691,7 +709,7 @@ absl::Status Checker::CheckDirective(size_t line) {
   if (words.size() == 1 && words[0].size() >= 2 && words[0].front() == '<' &&
       words[0].back() == '>') {
     std::string_view tag = words[0];
-    return CheckBlock(line, tag.substr(1, tag.size() - 2), place);
+    return CheckBlock(line, tag.substr(1, tag.size() - 2), place, text);
   }
 
   // "setenv opt <directive> ..." is <directive>, which the tunnel program
@@ -830,7 +848,7 @@ absl::Status Checker::Run(std::string_view profile) {
                       "escape");
     }
     if (word_count_ == 0) continue;
-    if (absl::Status status = CheckDirective(line); !status.ok()) {
+    if (absl::Status status = CheckDirective(line, text); !status.ok()) {
       return status;
     }
   }

@@ -680,7 +680,7 @@ TEST(CheckProfileTest, ClosesAnInlineBlockOnlyWithItsOwnTag) {
   EXPECT_THAT(CheckProfile("<ca>\nMIIB\n   </ca>\nup /x\n"),
               IsRefusal(Refused(4, "directive 'up' runs a program")));
   EXPECT_TRUE(CheckProfile("<ca>\nMIIB\n</ca>  \t\r\n").ok());
-  EXPECT_TRUE(CheckProfile("<ca> # the CA\nMIIB\n</ca>\n").ok());
+  EXPECT_TRUE(CheckProfile("<ca>  \t\r\nMIIB\n</ca>\n").ok());
 
   constexpr struct {
     std::string_view profile;
@@ -697,6 +697,16 @@ TEST(CheckProfileTest, ClosesAnInlineBlockOnlyWithItsOwnTag) {
        "text after the closing tag of inline block <ca>"},
       {"<ca>\nMIIB\n</ca>#\n", 3,
        "text after the closing tag of inline block <ca>"},
+      // An opening tag is the tag alone: were it not read as one, the
+      // block's lines would be read as directives.
+      {"<ca> # the CA\nup /x\n</ca>\n", 1,
+       "has more than the opening tag of inline block <ca>"},
+      {"client\n  <ca>\nup /x\n</ca>\n", 2,
+       "has more than the opening tag of inline block <ca>"},
+      {"\"<ca>\"\nup /x\n</ca>\n", 1,
+       "has more than the opening tag of inline block <ca>"},
+      {"<connection> ;\nremote a 1\n</connection>\n", 1,
+       "has more than the opening tag of inline block <connection>"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.profile);
