@@ -667,6 +667,7 @@ Checker::SplitResult Checker::Split(std::string_view text) {
 
 absl::Status Checker::CheckBlock(size_t line, std::string_view name,
                                  Place place, std::string_view text) {
+  examined_ += text.size();  // the tag test below reads the line once
   if (name.starts_with("--")) return RefuseLeadingDashes(line, name);
   if (name.starts_with("/")) {
     return Refuse(line, "has a closing tag where no inline block is open");
