@@ -459,8 +459,8 @@ bool AllowedAt(const Allowed& row, Place place) {
   return place == Place::kTopLevel || (row.flags & kConnection) != 0;
 }
 
-// A byte that has no place in a line of directives: a control byte other
-// than tab, or DEL. Editors and the tunnel program disagree on what such a
+// A byte that has no place in a profile's text: a control byte other than
+// tab, or DEL. Editors and the tunnel program disagree on what such a
 // byte means (a lone '\r' ends a line for some of them, '\v' and '\f' are
 // blank space for the tunnel program), so none is guessed at.
 bool IsControl(char c) {
@@ -783,6 +783,16 @@ absl::Status Checker::Run(std::string_view profile) {
                                 "text file on Windows");
     }
 
+    // A '\r' right before the '\n' is the line break of a CRLF profile. Data
+    // lines are text too (PEM, base64, hexadecimal, credentials), and a
+    // control byte before a closing tag would decide where a block ends.
+    std::string_view body = raw;
+    if (has_newline && body.ends_with('\r')) body.remove_suffix(1);
+    examined_ += body.size();
+    if (std::any_of(body.begin(), body.end(), IsControl)) {
+      return Refuse(line, "contains a control byte");
+    }
+
     std::string_view rest;
     // The tunnel program reads a <connection> block whole up to its closing
     // line before it parses the lines inside, so that line ends the block
@@ -826,13 +836,6 @@ absl::Status Checker::Run(std::string_view profile) {
     if (raw.size() > kMaxLineLength) {
       return Refuse(
           line, "is longer than " + std::to_string(kMaxLineLength) + " bytes");
-    }
-    // A '\r' right before the '\n' is the line break of a CRLF profile.
-    std::string_view body = raw;
-    if (has_newline && body.ends_with('\r')) body.remove_suffix(1);
-    examined_ += body.size();
-    if (std::any_of(body.begin(), body.end(), IsControl)) {
-      return Refuse(line, "contains a control byte");
     }
     std::string_view text = with_newline;
     if (line == 1 && text.starts_with(kByteOrderMark)) {

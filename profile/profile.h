@@ -39,8 +39,8 @@
 //
 // Refused, besides directives outside the table:
 //  - a NUL byte, or a Ctrl-Z byte (the end of a text file on Windows);
-//  - any other control byte in a line of directives (a '\r' only right
-//    before the '\n' is blank space);
+//  - any other control byte but tab, in directive and data lines alike (a
+//    '\r' only right before the '\n' is blank space);
 //  - a directive line longer than 254 bytes (the tunnel program cuts longer
 //    lines, and older versions read the rest as a new line), and a longer
 //    data line that holds "</" (the cut could close the block);

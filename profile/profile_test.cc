@@ -748,6 +748,9 @@ TEST(CheckProfileTest, RefusesLinesTheTunnelProgramReadsDifferently) {
       {"client\nverb\f3\n", 2, "contains a control byte"},
       {"client\nverb 3\x7f\n", 2, "contains a control byte"},
       {"client\nverb 3\r", 2, "contains a control byte"},
+      // In a block's data, a control byte could hide where the block ends.
+      {"<ca>\nMIIB\n\r</ca>\nup /x\n</ca>\n", 3, "contains a control byte"},
+      {"<ca>\nMI\x1bIB\n</ca>\n", 2, "contains a control byte"},
       {"remote \"vpn.example.net 1194\n", 1,
        "has a quotation that is not closed"},
       {"remote 'vpn.example.net 1194\n", 1,
