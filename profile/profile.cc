@@ -22,31 +22,34 @@ constexpr size_t kMaxLineLength = 254;
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-// When a directive of the policy table is refused. An inline block of the
-// directive's name is refused unless the rule says its lines are data.
-enum class When {
-  kAlways,         // in any form
-  kLine,           // as a line, unless its first argument is one of `keep`
-  kWithArgument,   // as a line with an argument (a file); alone it prompts
-  kThirdArgument,  // as a line whose third argument is there and not `keep`
-  kEnvironment,    // as a line setting a variable other than the safe ones
+// What a row of the allowlist asks of a directive's arguments.
+enum class Args {
+  kAny,       // any arguments
+  kNone,      // none: alone it asks for the data, with an argument it reads
+              // a file
+  kInline,    // only as an inline block, unless the first argument is one
+              // of `keep`
+  kThird,     // a third argument only when it is one of `keep`
+  kVariable,  // a variable that changes nothing about which program runs
 };
 
-struct Rule {
-  std::string_view name;  // lower case
-  When when;
-  bool block_is_data;  // `<name>...</name>` is data of the profile
-  std::string_view reason;
+// Where a row's directive may stand, and whether `<name>` is an inline block
+// of the profile's data.
+enum Flags : unsigned {
+  kTop = 0,          // at the top level only
+  kConnection = 1u,  // also inside a <connection> block
+  kBlock = 2u,       // `<name>...</name>` holds the directive's data
+};
+
+struct Allowed {
+  std::string_view name;  // lower case, as the tunnel program knows it
+  Args args;
+  unsigned flags;
+  // Why the condition on the arguments exists; the text of the refusal when
+  // it is not met. Empty for rows without a condition.
+  std::string_view reason = {};
   std::span<const std::string_view> keep = {};
 };
-
-constexpr std::string_view kRunsProgram = "runs a program";
-constexpr std::string_view kLoadsCode = "loads code";
-constexpr std::string_view kReadsFile = "reads a file outside the profile";
-constexpr std::string_view kWritesFile = "writes a file";
-constexpr std::string_view kReadsWritesFile = "reads and writes a file";
-constexpr std::string_view kLeavesControl =
-    "takes the program out of the service's control";
 
 // Arguments that name no file: `dh none` turns the parameters off; the proxy
 // credentials may be asked for ("stdin", "auto", "auto-nct") or come from an
@@ -56,88 +59,279 @@ constexpr std::array<std::string_view, 4> kHttpProxyKeep = {
     "", "auto", "auto-nct", "stdin"};
 constexpr std::array<std::string_view, 1> kSocksProxyKeep = {"stdin"};
 
-// The directives a profile may not hold, sorted by name. Every script hook of
-// the tunnel program's manual page is here, and every directive that names a
-// file or directory of its own choosing; the key and certificate directives
-// are allowed as inline blocks only, which keeps their data inside the
-// profile. `management-*` shares the entry of `management`.
-constexpr Rule kRules[] = {
-    {"allow-nonadmin", When::kAlways, false,
-     "changes the system's adapter permissions"},
-    {"askpass", When::kWithArgument, false, kReadsFile},
-    {"auth-gen-token-secret", When::kLine, true, kReadsFile},
-    {"auth-user-pass", When::kWithArgument, true, kReadsFile},
-    {"auth-user-pass-verify", When::kAlways, false, kRunsProgram},
-    {"ca", When::kLine, true, kReadsFile},
-    {"capath", When::kAlways, false, kReadsFile},
-    {"cd", When::kAlways, false,
-     "changes the directory where files and code are looked up"},
-    {"cert", When::kLine, true, kReadsFile},
-    {"chroot", When::kAlways, false, "changes the program's root directory"},
-    {"client-config-dir", When::kAlways, false, kReadsFile},
-    {"client-connect", When::kAlways, false, kRunsProgram},
-    {"client-crresponse", When::kAlways, false, kRunsProgram},
-    {"client-disconnect", When::kAlways, false, kRunsProgram},
-    {"config", When::kAlways, false, "reads another file"},
-    {"crl-verify", When::kLine, true, kReadsFile},
-    {"cryptoapicert", When::kAlways, false,
-     "uses a key from the system's certificate store"},
-    {"daemon", When::kAlways, false, kLeavesControl},
-    {"dh", When::kLine, true, kReadsFile, kDhKeep},
-    {"dns-updown", When::kAlways, false, kRunsProgram},
-    {"down", When::kAlways, false, kRunsProgram},
-    {"engine", When::kAlways, false, kLoadsCode},
-    {"extra-certs", When::kLine, true, kReadsFile},
-    {"genkey", When::kAlways, false, kWritesFile},
-    {"http-proxy", When::kThirdArgument, false, kReadsFile, kHttpProxyKeep},
-    {"http-proxy-user-pass", When::kLine, true, kReadsFile},
-    {"ifconfig-pool-persist", When::kAlways, false, kReadsWritesFile},
-    {"ipchange", When::kAlways, false, kRunsProgram},
-    {"iproute", When::kAlways, false, kRunsProgram},
-    {"key", When::kLine, true, kReadsFile},
-    {"learn-address", When::kAlways, false, kRunsProgram},
-    {"log", When::kAlways, false, kWritesFile},
-    {"log-append", When::kAlways, false, kWritesFile},
-    {"management", When::kAlways, false, "opens a control port"},
-    {"msg-channel", When::kAlways, false,
-     "talks to a control channel of the profile's choosing"},
-    {"pause-exit", When::kAlways, false, kLeavesControl},
-    {"pkcs11-id", When::kAlways, false, kLoadsCode},
-    {"pkcs11-id-management", When::kAlways, false, kLoadsCode},
-    {"pkcs11-providers", When::kAlways, false, kLoadsCode},
-    {"pkcs12", When::kLine, true, kReadsFile},
-    {"plugin", When::kAlways, false, kLoadsCode},
-    {"port-share", When::kThirdArgument, false, kWritesFile},
-    {"providers", When::kAlways, false, kLoadsCode},
-    {"replay-persist", When::kAlways, false, kReadsWritesFile},
-    {"route-pre-down", When::kAlways, false, kRunsProgram},
-    {"route-up", When::kAlways, false, kRunsProgram},
-    {"script-security", When::kAlways, false, "changes which programs may run"},
-    {"secret", When::kLine, true, kReadsFile},
-    {"setenv", When::kEnvironment, false,
+constexpr std::string_view kReadsFileOutside =
+    "reads a file outside the profile";
+
+// The directives a profile may hold, sorted by name: the client-side options
+// of the tunnel program's manual that configure the tunnel and neither run a
+// program, load code, open a control channel, nor read or write a file
+// outside the profile. Rows marked kConnection are the options the manual
+// allows inside a <connection> block.
+constexpr Allowed kAllowed[] = {
+    {"allow-compression", Args::kAny, kTop},
+    {"allow-pull-fqdn", Args::kAny, kTop},
+    {"allow-recursive-routing", Args::kAny, kTop},
+    {"askpass", Args::kNone, kTop, kReadsFileOutside},
+    {"auth", Args::kAny, kTop},
+    {"auth-nocache", Args::kAny, kTop},
+    {"auth-retry", Args::kAny, kTop},
+    {"auth-user-pass", Args::kNone, kBlock,
+     "reads a file; use an inline <auth-user-pass> block"},
+    {"bind", Args::kAny, kConnection},
+    {"block-ipv6", Args::kAny, kTop},
+    {"block-outside-dns", Args::kAny, kTop},
+    {"ca", Args::kInline, kBlock, "reads a file; use an inline <ca> block"},
+    {"cert", Args::kInline, kBlock, "reads a file; use an inline <cert> block"},
+    {"cipher", Args::kAny, kTop},
+    {"client", Args::kAny, kTop},
+    {"client-nat", Args::kAny, kTop},
+    {"comp-lzo", Args::kAny, kTop},
+    {"comp-noadapt", Args::kAny, kTop},
+    {"compat-mode", Args::kAny, kTop},
+    {"compress", Args::kAny, kTop},
+    {"connect-retry", Args::kAny, kConnection},
+    {"connect-retry-max", Args::kAny, kConnection},
+    {"connect-timeout", Args::kAny, kConnection},
+    {"crl-verify", Args::kInline, kBlock,
+     "reads a file; use an inline <crl-verify> block"},
+    {"data-ciphers", Args::kAny, kTop},
+    {"data-ciphers-fallback", Args::kAny, kTop},
+    {"dev", Args::kAny, kTop},
+    // The service's command line names the adapter and its driver after the
+    // profile, and the later value stands.
+    {"dev-node", Args::kAny, kTop},
+    {"dev-type", Args::kAny, kTop},
+    // A server's option, kept because generated client profiles carry
+    // `dh none` or a <dh> block, neither of which reaches outside the profile.
+    {"dh", Args::kInline, kBlock, "reads a file; use an inline <dh> block",
+     kDhKeep},
+    {"dhcp-option", Args::kAny, kTop},
+    {"dhcp-release", Args::kAny, kTop},
+    {"dhcp-renew", Args::kAny, kTop},
+    {"disable-dco", Args::kAny, kTop},
+    {"disable-occ", Args::kAny, kTop},
+    {"dns", Args::kAny, kTop},
+    {"ecdh-curve", Args::kAny, kTop},
+    // Writes its words to the tunnel program's log and does nothing else.
+    {"echo", Args::kAny, kTop},
+    {"errors-to-stderr", Args::kAny, kTop},
+    {"explicit-exit-notify", Args::kAny, kConnection},
+    {"extra-certs", Args::kInline, kBlock,
+     "reads a file; use an inline <extra-certs> block"},
+    {"fast-io", Args::kAny, kTop},
+    {"float", Args::kAny, kConnection},
+    {"fragment", Args::kAny, kConnection},
+    {"hand-window", Args::kAny, kTop},
+    {"http-proxy", Args::kThird, kConnection,
+     "reads a file; use an inline <http-proxy-user-pass> block",
+     kHttpProxyKeep},
+    {"http-proxy-option", Args::kAny, kConnection},
+    {"http-proxy-user-pass", Args::kInline, kBlock,
+     "reads a file; use an inline <http-proxy-user-pass> block"},
+    {"ifconfig", Args::kAny, kTop},
+    {"ifconfig-ipv6", Args::kAny, kTop},
+    {"ifconfig-nowarn", Args::kAny, kTop},
+    // Names directives to skip if the program does not know them; every
+    // line is still checked here, whatever it names.
+    {"ignore-unknown-option", Args::kAny, kTop},
+    {"inactive", Args::kAny, kTop},
+    {"ip-win32", Args::kAny, kTop},
+    {"keepalive", Args::kAny, kTop},
+    {"key", Args::kInline, kBlock, "reads a file; use an inline <key> block"},
+    {"key-direction", Args::kAny, kConnection},
+    {"link-mtu", Args::kAny, kConnection},
+    {"local", Args::kAny, kConnection},
+    {"lport", Args::kAny, kConnection},
+    {"machine-readable-output", Args::kAny, kTop},
+    {"max-packet-size", Args::kAny, kTop},
+    {"mssfix", Args::kAny, kConnection},
+    {"mtu-disc", Args::kAny, kConnection},
+    {"mtu-test", Args::kAny, kTop},
+    {"mute", Args::kAny, kTop},
+    {"mute-replay-warnings", Args::kAny, kTop},
+    {"ncp-ciphers", Args::kAny, kTop},
+    {"nobind", Args::kAny, kConnection},
+    {"passtos", Args::kAny, kTop},
+    {"peer-fingerprint", Args::kAny, kBlock},
+    {"persist-key", Args::kAny, kTop},
+    {"persist-local-ip", Args::kAny, kTop},
+    {"persist-remote-ip", Args::kAny, kTop},
+    {"persist-tun", Args::kAny, kTop},
+    {"ping", Args::kAny, kTop},
+    {"ping-exit", Args::kAny, kTop},
+    {"ping-restart", Args::kAny, kTop},
+    {"ping-timer-rem", Args::kAny, kTop},
+    {"pkcs12", Args::kInline, kBlock,
+     "reads a file; use an inline <pkcs12> block"},
+    {"port", Args::kAny, kConnection},
+    {"proto", Args::kAny, kConnection},
+    {"proto-force", Args::kAny, kTop},
+    {"pull", Args::kAny, kTop},
+    {"pull-filter", Args::kAny, kTop},
+    {"push-peer-info", Args::kAny, kTop},
+    {"rcvbuf", Args::kAny, kTop},
+    {"redirect-gateway", Args::kAny, kTop},
+    {"redirect-private", Args::kAny, kTop},
+    {"register-dns", Args::kAny, kTop},
+    {"remote", Args::kAny, kConnection},
+    {"remote-cert-eku", Args::kAny, kTop},
+    {"remote-cert-ku", Args::kAny, kTop},
+    {"remote-cert-tls", Args::kAny, kTop},
+    {"remote-random", Args::kAny, kTop},
+    {"remote-random-hostname", Args::kAny, kTop},
+    {"reneg-bytes", Args::kAny, kTop},
+    {"reneg-pkts", Args::kAny, kTop},
+    {"reneg-sec", Args::kAny, kTop},
+    {"replay-window", Args::kAny, kTop},
+    {"resolv-retry", Args::kAny, kTop},
+    {"route", Args::kAny, kTop},
+    {"route-delay", Args::kAny, kTop},
+    {"route-gateway", Args::kAny, kTop},
+    {"route-ipv6", Args::kAny, kTop},
+    {"route-ipv6-gateway", Args::kAny, kTop},
+    {"route-method", Args::kAny, kTop},
+    {"route-metric", Args::kAny, kTop},
+    {"route-nopull", Args::kAny, kTop},
+    {"rport", Args::kAny, kConnection},
+    {"secret", Args::kInline, kBlock,
+     "reads a file; use an inline <secret> block"},
+    {"server-poll-timeout", Args::kAny, kTop},
+    {"session-timeout", Args::kAny, kTop},
+    {"setenv", Args::kVariable, kTop,
      "sets the environment of the programs it runs"},
-    {"socks-proxy", When::kThirdArgument, false, kReadsFile, kSocksProxyKeep},
-    {"status", When::kAlways, false, kWritesFile},
-    {"tls-auth", When::kLine, true, kReadsFile},
-    {"tls-crypt", When::kLine, true, kReadsFile},
-    {"tls-crypt-v2", When::kLine, true, kReadsFile},
-    {"tls-crypt-v2-verify", When::kAlways, false, kRunsProgram},
-    {"tls-export-cert", When::kAlways, false, kWritesFile},
-    {"tls-verify", When::kAlways, false, kRunsProgram},
-    {"tmp-dir", When::kAlways, false, "chooses where temporary files go"},
-    {"up", When::kAlways, false, kRunsProgram},
-    {"win-sys", When::kAlways, false,
-     "chooses where the system programs it runs are found"},
-    {"writepid", When::kAlways, false, kWritesFile},
+    // Sets only variables whose names begin with OPENVPN_, which no program
+    // lookup uses.
+    {"setenv-safe", Args::kAny, kTop},
+    {"shaper", Args::kAny, kTop},
+    {"single-session", Args::kAny, kTop},
+    {"sndbuf", Args::kAny, kTop},
+    {"socket-flags", Args::kAny, kTop},
+    {"socks-proxy", Args::kThird, kConnection, kReadsFileOutside,
+     kSocksProxyKeep},
+    {"static-challenge", Args::kAny, kTop},
+    {"suppress-timestamps", Args::kAny, kTop},
+    {"tap-sleep", Args::kAny, kTop},
+    {"tcp-queue-limit", Args::kAny, kTop},
+    {"tls-auth", Args::kInline, kBlock | kConnection,
+     "reads a file; use an inline <tls-auth> block"},
+    {"tls-cert-profile", Args::kAny, kTop},
+    {"tls-cipher", Args::kAny, kTop},
+    {"tls-ciphersuites", Args::kAny, kTop},
+    {"tls-client", Args::kAny, kTop},
+    {"tls-crypt", Args::kInline, kBlock | kConnection,
+     "reads a file; use an inline <tls-crypt> block"},
+    {"tls-crypt-v2", Args::kInline, kBlock,
+     "reads a file; use an inline <tls-crypt-v2> block"},
+    {"tls-exit", Args::kAny, kTop},
+    {"tls-groups", Args::kAny, kTop},
+    {"tls-timeout", Args::kAny, kTop},
+    {"tls-version-max", Args::kAny, kTop},
+    {"tls-version-min", Args::kAny, kTop},
+    {"topology", Args::kAny, kTop},
+    {"tran-window", Args::kAny, kTop},
+    {"tun-max-mtu", Args::kAny, kTop},
+    {"tun-mtu", Args::kAny, kConnection},
+    {"tun-mtu-extra", Args::kAny, kConnection},
+    {"txqueuelen", Args::kAny, kTop},
+    {"verb", Args::kAny, kTop},
+    {"verify-hash", Args::kAny, kBlock},
+    {"verify-x509-name", Args::kAny, kTop},
+    {"windows-driver", Args::kAny, kTop},
 };
 
-static_assert(std::is_sorted(std::begin(kRules), std::end(kRules),
-                             [](const Rule& a, const Rule& b) {
-                               return a.name < b.name;
-                             }),
-              "kRules must stay sorted for the binary search");
+constexpr std::string_view kRunsProgram = "runs a program";
+constexpr std::string_view kLoadsCode = "loads code";
+constexpr std::string_view kWritesFile = "writes a file";
+constexpr std::string_view kReadsWritesFile = "reads and writes a file";
+constexpr std::string_view kLeavesControl =
+    "takes the program out of the service's control";
+
+// Why some directives outside the allowlist are refused, so that the
+// refusal says more than "is not allowed". This table only explains: a
+// directive is allowed by kAllowed alone, and no name is in both tables.
+// Names are compared without regard to case; `management-*` shares the
+// entry of `management` and `pkcs11-*` that of `pkcs11`.
+struct Explained {
+  std::string_view name;  // lower case
+  std::string_view reason;
+};
+
+constexpr Explained kExplained[] = {
+    {"allow-nonadmin", "changes the system's adapter permissions"},
+    {"auth-gen-token-secret", kReadsFileOutside},
+    {"auth-user-pass-verify", kRunsProgram},
+    {"capath", kReadsFileOutside},
+    {"cd", "changes the directory where files and code are looked up"},
+    {"chroot", "changes the program's root directory"},
+    {"client-config-dir", kReadsFileOutside},
+    {"client-connect", kRunsProgram},
+    {"client-crresponse", kRunsProgram},
+    {"client-disconnect", kRunsProgram},
+    {"config", "reads another file"},
+    {"cryptoapicert", "uses a key from the system's certificate store"},
+    {"daemon", kLeavesControl},
+    {"dns-updown", kRunsProgram},
+    {"down", kRunsProgram},
+    {"engine", kLoadsCode},
+    {"genkey", kWritesFile},
+    {"ifconfig-pool-persist", kReadsWritesFile},
+    {"ipchange", kRunsProgram},
+    {"iproute", kRunsProgram},
+    {"learn-address", kRunsProgram},
+    {"log", kWritesFile},
+    {"log-append", kWritesFile},
+    {"management", "opens a control port"},
+    {"msg-channel", "talks to a control channel of the profile's choosing"},
+    {"pause-exit", kLeavesControl},
+    {"pkcs11", kLoadsCode},
+    {"plugin", kLoadsCode},
+    {"providers", kLoadsCode},
+    {"replay-persist", kReadsWritesFile},
+    {"route-pre-down", kRunsProgram},
+    {"route-up", kRunsProgram},
+    {"script-security", "changes which programs may run"},
+    {"show-pkcs11-ids", kLoadsCode},
+    {"status", kWritesFile},
+    {"tls-crypt-v2-verify", kRunsProgram},
+    {"tls-export-cert", kWritesFile},
+    {"tls-verify", kRunsProgram},
+    {"tmp-dir", "chooses where temporary files go"},
+    {"up", kRunsProgram},
+    {"win-sys", "chooses where the system programs it runs are found"},
+    {"writepid", kWritesFile},
+};
+
+template <typename Row, size_t N>
+constexpr bool IsSortedByName(const Row (&rows)[N]) {
+  for (size_t i = 1; i < N; ++i) {
+    if (!(rows[i - 1].name < rows[i].name)) return false;
+  }
+  return true;
+}
+
+constexpr bool TablesAreDisjoint() {
+  for (const Explained& e : kExplained) {
+    for (const Allowed& a : kAllowed) {
+      if (a.name == e.name) return false;
+    }
+  }
+  for (const Allowed& a : kAllowed) {
+    if (a.name.starts_with("management-") || a.name.starts_with("pkcs11-")) {
+      return false;
+    }
+  }
+  return true;
+}
+
+static_assert(IsSortedByName(kAllowed),
+              "kAllowed must stay sorted for the binary search");
+static_assert(IsSortedByName(kExplained),
+              "kExplained must stay sorted for the binary search");
+static_assert(TablesAreDisjoint(),
+              "a refused directive's explanation may not name an allowed one");
 
 constexpr std::string_view kManagementPrefix = "management-";
+constexpr std::string_view kPkcs11Prefix = "pkcs11-";
 
 // Variables `setenv` may set: the tunnel program's own switches, and the
 // IV_/UV_ variables it reports to the server. None of them changes how a
@@ -223,17 +417,19 @@ std::string BlockName(std::string_view name) {
   return text;
 }
 
-// Whether `line`, after leading blank space, begins with "</name>"; `rest` is
-// what follows the tag. The comparison is exact, as the tunnel program's.
-bool ClosesBlock(std::string_view line, std::string_view name,
-                 std::string_view* rest) {
-  line = TrimLeadingBlank(line);
-  if (line.size() < name.size() + 3 || line[0] != '<' || line[1] != '/' ||
-      line.substr(2, name.size()) != name || line[name.size() + 2] != '>') {
-    return false;
-  }
-  *rest = line.substr(name.size() + 3);
-  return true;
+// Whether `text`, one line, is the opening tag "<name>" alone, with nothing
+// but blank space after it. Whether a reader takes a tag with a comment after
+// it, blank space before it or quotes around it as the start of a block is
+// where readers differ; if one did not, it would read the block's lines as
+// directives.
+bool IsBareTag(std::string_view text, std::string_view name) {
+  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+  return text.size() == name.size() + 2 && text.front() == '<' &&
+         text.substr(1, name.size()) == name && text.back() == '>';
+}
+
+absl::Status RefuseTagLine(size_t line, std::string_view name) {
+  return Refuse(line, "has more than the opening tag of " + BlockName(name));
 }
 
 bool IsKept(std::span<const std::string_view> keep, std::string_view arg) {
@@ -249,11 +445,35 @@ bool IsSafeVariable(std::string_view name) {
       [name](std::string_view safe) { return EqualsIgnoreCase(name, safe); });
 }
 
+// The row of `name` in the allowlist, compared exactly: the tunnel program
+// knows its directives in lower case only.
+const Allowed* FindAllowed(std::string_view name) {
+  const Allowed* it = std::lower_bound(
+      std::begin(kAllowed), std::end(kAllowed), name,
+      [](const Allowed& row, std::string_view k) { return row.name < k; });
+  if (it == std::end(kAllowed) || it->name != name) return nullptr;
+  return it;
+}
+
+bool AllowedAt(const Allowed& row, Place place) {
+  return place == Place::kTopLevel || (row.flags & kConnection) != 0;
+}
+
+// A byte that has no place in a profile's text: a control byte other than
+// tab, or DEL. Editors and the tunnel program disagree on what such a
+// byte means (a lone '\r' ends a line for some of them, '\v' and '\f' are
+// blank space for the tunnel program), so none is guessed at.
+bool IsControl(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return (u < 0x20 && c != '\t') || u == 0x7f;
+}
+
 // One pass over a profile. Holds the block being read and buffers reused from
 // line to line.
 class Checker {
  public:
   absl::Status Run(std::string_view profile);
+  size_t bytes_examined() const { return examined_; }
 
  private:
   enum class SplitResult { kOk, kOpenQuote, kBadBackslash };
@@ -262,20 +482,33 @@ class Checker {
   // tunnel program does.
   SplitResult Split(std::string_view text);
 
-  // Checks the line of directive context whose words are in words_; opens a
-  // block when the line is an opening tag.
-  absl::Status CheckDirective(size_t line);
+  // Checks the line of directive context `text` whose words are in words_;
+  // opens a block when the line is an opening tag.
+  absl::Status CheckDirective(size_t line, std::string_view text);
 
-  const Rule* Lookup(std::string_view name);
+  // Checks an opening tag "<name>" at `place` on the line `text`.
+  absl::Status CheckBlock(size_t line, std::string_view name, Place place,
+                          std::string_view text);
+
+  // Why `name`, which is not allowed, is refused: its explanation, or "is
+  // not allowed".
+  std::string_view ReasonForRefused(std::string_view name);
 
   // Refuses `name`, which begins with "--": the tunnel program drops the
   // dashes of a directive in a file, so the name stands for the directive
-  // after them. Gives that directive's reason when the policy has one.
+  // after them. Gives that directive's reason when it has an explanation.
   absl::Status RefuseLeadingDashes(size_t line, std::string_view name);
+
+  // Whether `line`, after leading blank space, begins with "</name>"; `rest`
+  // is what follows the tag. The comparison is exact, as the tunnel
+  // program's.
+  bool ClosesBlock(std::string_view line, std::string_view name,
+                   std::string_view* rest);
 
   std::vector<std::string> words_;
   size_t word_count_ = 0;
   std::string lower_;
+  size_t examined_ = 0;
 
   // The <connection> block being read (its lines are directives), and the
   // data block being read, at the top level or inside the connection. The
@@ -288,32 +521,51 @@ class Checker {
   bool in_data_ = false;
 };
 
-const Rule* Checker::Lookup(std::string_view name) {
+std::string_view Checker::ReasonForRefused(std::string_view name) {
+  examined_ += name.size();
   lower_.resize(name.size());
   std::transform(name.begin(), name.end(), lower_.begin(), AsciiLower);
   std::string_view key = lower_;
   if (key.starts_with(kManagementPrefix)) key = "management";
-  const Rule* it = std::lower_bound(
-      std::begin(kRules), std::end(kRules), key,
-      [](const Rule& rule, std::string_view k) { return rule.name < k; });
-  if (it == std::end(kRules) || it->name != key) return nullptr;
-  return it;
+  if (key.starts_with(kPkcs11Prefix)) key = "pkcs11";
+  const Explained* it = std::lower_bound(
+      std::begin(kExplained), std::end(kExplained), key,
+      [](const Explained& row, std::string_view k) { return row.name < k; });
+  if (it == std::end(kExplained) || it->name != key) return "is not allowed";
+  return it->reason;
 }
 
 absl::Status Checker::RefuseLeadingDashes(size_t line, std::string_view name) {
-  const Rule* rule = Lookup(name.substr(2));
-  return RefuseDirective(
-      line, name,
-      rule != nullptr ? rule->reason : "is written with a leading '--'");
+  std::string_view reason = ReasonForRefused(name.substr(2));
+  if (reason == "is not allowed") reason = "is written with a leading '--'";
+  return RefuseDirective(line, name, reason);
+}
+
+bool Checker::ClosesBlock(std::string_view line, std::string_view name,
+                          std::string_view* rest) {
+  const std::string_view trimmed = TrimLeadingBlank(line);
+  examined_ +=
+      line.size() - trimmed.size() + std::min(trimmed.size(), name.size() + 3);
+  if (trimmed.size() < name.size() + 3 || trimmed[0] != '<' ||
+      trimmed[1] != '/' || trimmed.substr(2, name.size()) != name ||
+      trimmed[name.size() + 2] != '>') {
+    return false;
+  }
+  *rest = trimmed.substr(name.size() + 3);
+  examined_ += rest->size();  // the caller checks that it is blank
+  return true;
 }
 
 // The state machine of the tunnel program's line parser: a word begins at the
 // first non-blank byte; '"' and '\'' open a quoted word only there; a
 // backslash (outside single quotes) escapes the next byte, which must be '\\',
-// '"' or blank; '#' or ';' where a word would begin ends the line, even after
-// a backslash. The parser sees the line followed by a NUL, which counts as
-// blank; a backslash before it leaves the word unfinished, an error there.
+// '"' or blank; '#' or ';' where a word would begin ends the line. The parser
+// sees the line followed by a NUL, which counts as blank; a backslash before
+// it leaves the word unfinished, an error there. A backslash where a word
+// would begin, before a blank, '#' or ';', is refused: whether it begins a
+// word or is dropped is where readers differ.
 Checker::SplitResult Checker::Split(std::string_view text) {
+  examined_ += text.size() + 1;
   enum State { kInitial, kQuoted, kUnquoted, kSingleQuoted };
   // The bytes that end a word or begin an escape in each state of a word.
   auto Special = [](State state, char c) {
@@ -359,6 +611,11 @@ Checker::SplitResult Checker::Split(std::string_view text) {
     bool done = false;
     switch (state) {
       case kInitial:
+        // Whether an escaped blank or comment character may begin a word,
+        // or end the line, is not guessed at.
+        if (backslash && (blank || in == '#' || in == ';')) {
+          return SplitResult::kBadBackslash;
+        }
         if (blank) break;
         if (in == '#' || in == ';') return SplitResult::kOk;
         begin_word();
@@ -408,63 +665,94 @@ Checker::SplitResult Checker::Split(std::string_view text) {
   return SplitResult::kOk;
 }
 
-absl::Status Checker::CheckDirective(size_t line) {
+absl::Status Checker::CheckBlock(size_t line, std::string_view name,
+                                 Place place, std::string_view text) {
+  examined_ += text.size();  // the tag test below reads the line once
+  if (name.starts_with("--")) return RefuseLeadingDashes(line, name);
+  if (name.starts_with("/")) {
+    return Refuse(line, "has a closing tag where no inline block is open");
+  }
+  if (name == "connection") {
+    if (place == Place::kConnection) {
+      return RefuseDirective(line, name,
+                             "is not allowed inside a <connection> block");
+    }
+    if (!IsBareTag(text, name)) return RefuseTagLine(line, name);
+    in_connection_ = true;
+    connection_ = name;
+    connection_line_ = line;
+    return absl::OkStatus();
+  }
+  const Allowed* row = FindAllowed(name);
+  if (row == nullptr) {
+    return RefuseDirective(line, name, ReasonForRefused(name));
+  }
+  if ((row->flags & kBlock) == 0) {
+    return RefuseDirective(line, name, "takes no inline block");
+  }
+  if (!AllowedAt(*row, place)) {
+    return RefuseDirective(line, name,
+                           "is not allowed inside a <connection> block");
+  }
+  if (!IsBareTag(text, name)) return RefuseTagLine(line, name);
+  in_data_ = true;
+  data_ = name;
+  data_line_ = line;
+  return absl::OkStatus();
+}
+
+absl::Status Checker::CheckDirective(size_t line, std::string_view text) {
   std::span<const std::string> words(words_.data(), word_count_);
-  std::string_view name = words[0];
+  const Place place = in_connection_ ? Place::kConnection : Place::kTopLevel;
 
   // A single word "<name>" opens an inline block; the tunnel program hands
   // its lines to the directive `name` in place of a file.
-  if (words.size() == 1 && name.size() >= 2 && name.front() == '<' &&
-      name.back() == '>') {
-    std::string_view block = name.substr(1, name.size() - 2);
-    if (block.starts_with("--")) return RefuseLeadingDashes(line, block);
-    const Rule* rule = Lookup(block);
-    if (rule != nullptr && !rule->block_is_data) {
-      return RefuseDirective(line, block, rule->reason);
-    }
-    if (!in_connection_ && EqualsIgnoreCase(block, "connection")) {
-      in_connection_ = true;
-      connection_ = block;
-      connection_line_ = line;
-    } else {
-      in_data_ = true;
-      data_ = block;
-      data_line_ = line;
-    }
-    return absl::OkStatus();
+  if (words.size() == 1 && words[0].size() >= 2 && words[0].front() == '<' &&
+      words[0].back() == '>') {
+    std::string_view tag = words[0];
+    return CheckBlock(line, tag.substr(1, tag.size() - 2), place, text);
   }
 
-  // "setenv opt <directive> ..." is <directive>, tolerated if unknown.
-  while (words.size() >= 3 && EqualsIgnoreCase(words[0], "setenv") &&
+  // "setenv opt <directive> ..." is <directive>, which the tunnel program
+  // skips only when it does not know it; here it is checked like any other.
+  // The tunnel program knows `setenv` in lower case only; "opt" is taken in
+  // any case, which checks more lines rather than fewer.
+  while (words.size() >= 3 && words[0] == "setenv" &&
          EqualsIgnoreCase(words[1], "opt")) {
     words = words.subspan(2);
   }
-  name = words[0];
-  std::span<const std::string> args = words.subspan(1);
+  examined_ += words.size();
+  const std::string_view name = words[0];
+  const std::span<const std::string> args = words.subspan(1);
 
   if (name.starts_with("--")) return RefuseLeadingDashes(line, name);
 
-  const Rule* rule = Lookup(name);
-  if (rule == nullptr) return absl::OkStatus();
-  bool refused = false;
-  switch (rule->when) {
-    case When::kAlways:
-      refused = true;
+  const Allowed* row = FindAllowed(name);
+  if (row == nullptr) {
+    return RefuseDirective(line, name, ReasonForRefused(name));
+  }
+  if (!AllowedAt(*row, place)) {
+    return RefuseDirective(line, name,
+                           "is not allowed inside a <connection> block");
+  }
+  bool met = true;
+  switch (row->args) {
+    case Args::kAny:
       break;
-    case When::kLine:
-      refused = args.empty() || !IsKept(rule->keep, args[0]);
+    case Args::kNone:
+      met = args.empty();
       break;
-    case When::kWithArgument:
-      refused = !args.empty();
+    case Args::kInline:
+      met = !args.empty() && IsKept(row->keep, args[0]);
       break;
-    case When::kThirdArgument:
-      refused = args.size() >= 3 && !IsKept(rule->keep, args[2]);
+    case Args::kThird:
+      met = args.size() < 3 || IsKept(row->keep, args[2]);
       break;
-    case When::kEnvironment:
-      refused = args.empty() || !IsSafeVariable(args[0]);
+    case Args::kVariable:
+      met = !args.empty() && IsSafeVariable(args[0]);
       break;
   }
-  if (refused) return RefuseDirective(line, name, rule->reason);
+  if (!met) return RefuseDirective(line, name, row->reason);
   return absl::OkStatus();
 }
 
@@ -473,6 +761,7 @@ absl::Status Checker::Run(std::string_view profile) {
   // a text file read on Windows: either would make it read less than this
   // check did, in ways that depend on the platform.
   const size_t bad_byte = std::min(profile.find('\0'), profile.find('\x1a'));
+  examined_ += 2 * profile.size();
 
   size_t line = 0;
   size_t pos = 0;
@@ -480,6 +769,7 @@ absl::Status Checker::Run(std::string_view profile) {
     const size_t newline = profile.find('\n', pos);
     const bool has_newline = newline != std::string_view::npos;
     const size_t end = has_newline ? newline : profile.size();
+    examined_ += end - pos + 1;
     const std::string_view raw = profile.substr(pos, end - pos);
     const std::string_view with_newline =
         profile.substr(pos, end - pos + (has_newline ? 1 : 0));
@@ -491,6 +781,16 @@ absl::Status Checker::Run(std::string_view profile) {
                               ? "contains a NUL byte"
                               : "contains a Ctrl-Z byte, which ends a "
                                 "text file on Windows");
+    }
+
+    // A '\r' right before the '\n' is the line break of a CRLF profile. Data
+    // lines are text too (PEM, base64, hexadecimal, credentials), and a
+    // control byte before a closing tag would decide where a block ends.
+    std::string_view body = raw;
+    if (has_newline && body.ends_with('\r')) body.remove_suffix(1);
+    examined_ += body.size();
+    if (std::any_of(body.begin(), body.end(), IsControl)) {
+      return Refuse(line, "contains a control byte");
     }
 
     std::string_view rest;
@@ -522,11 +822,13 @@ absl::Status Checker::Run(std::string_view profile) {
       }
       // The tunnel program reads a long line in pieces, and a piece that
       // begins with the closing tag would close the block.
-      if (raw.size() > kMaxLineLength &&
-          raw.find("</") != std::string_view::npos) {
-        return Refuse(line, "is longer than " + std::to_string(kMaxLineLength) +
-                                " bytes and holds '</' inside " +
-                                BlockName(data_));
+      if (raw.size() > kMaxLineLength) {
+        examined_ += raw.size();
+        if (raw.find("</") != std::string_view::npos) {
+          return Refuse(line,
+                        "is longer than " + std::to_string(kMaxLineLength) +
+                            " bytes and holds '</' inside " + BlockName(data_));
+        }
       }
       continue;
     }
@@ -550,7 +852,7 @@ absl::Status Checker::Run(std::string_view profile) {
                       "escape");
     }
     if (word_count_ == 0) continue;
-    if (absl::Status status = CheckDirective(line); !status.ok()) {
+    if (absl::Status status = CheckDirective(line, text); !status.ok()) {
       return status;
     }
   }
@@ -564,8 +866,22 @@ absl::Status Checker::Run(std::string_view profile) {
 
 }  // namespace
 
-absl::Status CheckProfile(std::string_view profile) {
-  return Checker().Run(profile);
+absl::Status CheckProfile(std::string_view profile, CheckStats* stats) {
+  Checker checker;
+  absl::Status status = checker.Run(profile);
+  if (stats != nullptr) stats->bytes_examined = checker.bytes_examined();
+  return status;
+}
+
+bool IsAllowedDirective(std::string_view name, Place place) {
+  const Allowed* row = FindAllowed(name);
+  return row != nullptr && AllowedAt(*row, place);
+}
+
+bool IsAllowedInlineBlock(std::string_view name, Place place) {
+  if (name == "connection") return place == Place::kTopLevel;
+  const Allowed* row = FindAllowed(name);
+  return row != nullptr && (row->flags & kBlock) != 0 && AllowedAt(*row, place);
 }
 
 }  // namespace kavo::profile

@@ -5,60 +5,99 @@
 // handed to the tunnel program.
 //
 // The tunnel program runs with the service's rights and is allowed to run
-// scripts, so a profile is treated as untrusted input: it may configure the
+// scripts, and by default nothing authenticates the server that sends the
+// profile, so a profile is treated as untrusted input. It may configure the
 // tunnel, but it may not run a program, load code, open a control port, read
 // or write a file outside the profile, or take the tunnel program out of the
-// service's control. The check reads the profile the way the tunnel program
-// reads its configuration file and refuses every directive that could do one
-// of these things, as well as every line whose reading could differ between
-// the check and the tunnel program.
+// service's control.
+//
+// The policy is an allowlist: every directive must be one of the directives
+// of a fixed table, written in lower case as the tunnel program knows it, or
+// the profile is refused. Some rows carry a condition on the arguments
+// (a directive that takes a file must come as an inline block instead, and
+// `setenv` may set only variables that change nothing about which program
+// runs). `setenv opt <directive> ...` is checked as <directive>, and
+// `ignore-unknown-option` hides nothing: every line is checked whatever it
+// names. Inside a <connection> block only the directives the tunnel program
+// accepts there are allowed.
 //
 // How the profile is read (as the tunnel program reads its configuration):
 //  - Lines end at '\n'; a '\r' before it is blank space. A UTF-8 byte order
-//    mark at the very start is skipped. Lines are numbered from 1.
-//  - A line is split into words at blank space (space, tab, '\r', '\v',
-//    '\f'). A word may be enclosed in double quotes (a backslash escapes '\\',
-//    '"' and blank space in and outside them) or in single quotes (no
-//    escapes inside). A '#' or ';' where a word would begin starts a comment
-//    that runs to the end of the line; inside a word it is an ordinary
-//    character. The first word is the directive, the others its arguments.
+//    mark at the very start is skipped. Lines are numbered from 1. A last
+//    line without a '\n' is read like any other.
+//  - A line is split into words at blank space (space, tab, '\r'). A word
+//    may be enclosed in double quotes (a backslash escapes '\\', '"' and
+//    blank space in and outside them) or in single quotes (no escapes
+//    inside). A '#' or ';' where a word would begin starts a comment that
+//    runs to the end of the line; inside a word it is an ordinary character.
+//    The first word is the directive, the others its arguments.
 //  - A line that holds the single word "<name>" opens an inline block; the
 //    first later line that, after leading blank space, begins with "</name>"
 //    closes it. The lines between are data of the profile, not directives,
 //    except in a <connection> block, whose lines are directives and may hold
 //    inline blocks of their own.
 //
-// Refused, besides the directives of the policy table:
+// Refused, besides directives outside the table:
 //  - a NUL byte, or a Ctrl-Z byte (the end of a text file on Windows);
+//  - any other control byte but tab, in directive and data lines alike (a
+//    '\r' only right before the '\n' is blank space);
 //  - a directive line longer than 254 bytes (the tunnel program cuts longer
 //    lines, and older versions read the rest as a new line), and a longer
 //    data line that holds "</" (the cut could close the block);
-//  - an unterminated quotation, a backslash before any other character;
+//  - an unterminated quotation, a backslash before any other character, and
+//    one where a word would begin before a blank, '#' or ';' (readers differ
+//    on whether it begins a word);
 //  - an inline block without its closing line, a block inside <connection>
-//    still open at </connection>, and text after a closing tag;
+//    still open at </connection>, text after a closing tag, and a closing
+//    tag where no block is open;
 //  - any directive written with a leading "--", which the tunnel program
 //    accepts in a file as if the dashes were not there.
-// Directive names are compared without regard to case (the tunnel program
-// knows only lower case, so this refuses nothing it would accept); an unknown
-// directive is allowed, since the tunnel program rejects what it does not
-// know.
 //
 // Thread safety: safe for concurrent use; the check keeps no state.
 
+#include <cstddef>
 #include <string_view>
 
 #include "absl/status/status.h"
 
 namespace kavo::profile {
 
-// Returns OK when `profile` meets the policy. Otherwise returns an error whose
-// message names the first offending line and directive, in the form
-//   connect profile refused: line 7: directive 'up' runs a program
-// The directive is named as written in the profile (its case kept) when the
-// name is a short word of letters, digits, '-' and '_'; the message never
-// quotes any other part of the profile, so it may be logged. An empty profile
-// is accepted. Runs in one pass over the profile.
-[[nodiscard]] absl::Status CheckProfile(std::string_view profile);
+// Where a directive stands: at the top level of the profile, or inside a
+// <connection> block.
+enum class Place { kTopLevel, kConnection };
+
+// What one check did, for tests of its cost.
+struct CheckStats {
+  // Bytes read by all scans of the check together. Every scan of the
+  // profile's bytes adds what it read, so the check is linear exactly when
+  // this stays within a constant factor of the profile's size.
+  size_t bytes_examined = 0;
+};
+
+// Returns OK when `profile` meets the policy. Otherwise returns a
+// PermissionDenied error whose message names the first offending line and
+// why, in one of the forms
+//   connect profile refused: line 7: directive 'show-pkcs11-ids' loads code
+//   connect profile refused: line 9: directive 'foo-bar' is not allowed
+//   connect profile refused: line 4: directive 'ca' reads a file; use an
+//   inline <ca> block
+// (the last on one line). The directive is named as written in the profile
+// when the name is a short word of letters, digits, '-' and '_', and as "a
+// directive" otherwise; the message never quotes any other part of the
+// profile, so it may be logged and shown. An empty profile is accepted. Runs
+// in one pass over the profile. When `stats` is not null, fills it in.
+[[nodiscard]] absl::Status CheckProfile(std::string_view profile,
+                                        CheckStats* stats = nullptr);
+
+// Whether a line whose directive is `name` (exactly as the tunnel program
+// reads it: lower case, no leading dashes) can be accepted at `place` for
+// some arguments. A true answer does not mean that every argument is: a
+// row's condition on its arguments still applies.
+[[nodiscard]] bool IsAllowedDirective(std::string_view name, Place place);
+
+// Whether an inline block "<name>" is accepted at `place`. At the top level
+// this includes <connection>.
+[[nodiscard]] bool IsAllowedInlineBlock(std::string_view name, Place place);
 
 }  // namespace kavo::profile
 

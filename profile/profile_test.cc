@@ -120,9 +120,9 @@ AD:B0:95:D8:09:C8:36:45:12:A9:89:C8:90:09:CB:13:72:A6:AD:16:AD:B0:95:D8:09:C8:36
 <connection>
 remote backup.example.net 1194 udp
 connect-retry 5
-<ca>
+<tls-auth>
 pkcs11-providers /tmp/p11.so
-</ca>
+</tls-auth>
 </connection>
 )";
 
@@ -155,6 +155,211 @@ std::string WithCrLf(std::string_view profile) {
 MATCHER_P(IsRefusal, text, "") {
   return arg.code() == absl::StatusCode::kPermissionDenied &&
          std::string(arg.message()) == text;
+}
+
+// Profiles as providers issue them. The first: UDP with several servers,
+// credentials asked for, options a newer program knows hidden behind
+// `ignore-unknown-option` and `setenv opt`.
+constexpr std::string_view kProviderUdpProfile =
+    R"(# Provider profile, generated 2026-12-01
+client
+dev tun
+proto udp
+remote nl1.vpn.example.net 1194
+remote nl2.vpn.example.net 1194
+remote-random
+remote-random-hostname
+resolv-retry infinite
+nobind
+persist-key
+persist-tun
+auth-user-pass
+auth-retry nointeract
+auth-nocache
+static-challenge "Enter the code from your app" 1
+remote-cert-tls server
+verify-x509-name "CN=nl.vpn.example.net" subject
+tls-version-min 1.2
+tls-cipher TLS-ECDHE-ECDSA-WITH-AES-256-GCM-SHA384
+data-ciphers AES-256-GCM:CHACHA20-POLY1305
+data-ciphers-fallback AES-256-CBC
+auth SHA512
+ping 15
+ping-restart 60
+explicit-exit-notify 2
+redirect-gateway def1 bypass-dhcp
+dhcp-option DNS 10.8.0.1
+dhcp-option DOMAIN vpn.example.net
+block-outside-dns
+register-dns
+route-method exe
+route-delay 2
+pull-filter ignore "route-ipv6"
+pull-filter ignore "ifconfig-ipv6"
+ignore-unknown-option block-outside-dns
+setenv opt block-outside-dns
+setenv CLIENT_CERT 0
+setenv UV_PLAN premium
+sndbuf 524288
+rcvbuf 524288
+tun-mtu 1500
+mssfix 1450
+verb 3
+mute 20
+<ca>
+-----BEGIN CERTIFICATE-----
+MIIBszCCAVmgAwIBAgIUBkY2mHTv8d5nOSYvXfS2Wd8pPwcwCgYIKoZIzj0EAwIw
+-----END CERTIFICATE-----
+</ca>
+<tls-crypt>
+-----BEGIN OpenVPN Static key V1-----
+e685bdaf659a25a200e2b9e39e51ff03
+-----END OpenVPN Static key V1-----
+</tls-crypt>
+)";
+
+// The second: TCP through <connection> blocks, with a client certificate
+// and key, static-key HMAC and compression.
+constexpr std::string_view kProviderTcpProfile =
+    R"(client
+dev tun
+dev-type tun
+windows-driver wintun
+nobind
+persist-key
+persist-tun
+connect-retry 2 30
+server-poll-timeout 10
+<connection>
+remote 198.51.100.7 443 tcp-client
+connect-timeout 10
+</connection>
+<connection>
+remote 198.51.100.8 443 tcp
+http-proxy proxy.example.net 8080 auto-nct
+http-proxy-option AGENT "Mozilla/5.0"
+key-direction 1
+<tls-auth>
+-----BEGIN OpenVPN Static key V1-----
+0123456789abcdef0123456789abcdef
+-----END OpenVPN Static key V1-----
+</tls-auth>
+</connection>
+remote-cert-tls server
+cipher AES-256-CBC
+auth SHA256
+key-direction 1
+comp-lzo no
+compress lz4-v2
+allow-compression asym
+keepalive 10 120
+route 10.10.0.0 255.255.0.0
+route-ipv6 2001:db8::/32
+topology subnet
+tls-client
+reneg-sec 0
+verb 4
+<ca>
+-----BEGIN CERTIFICATE-----
+MIIB
+-----END CERTIFICATE-----
+</ca>
+<cert>
+-----BEGIN CERTIFICATE-----
+MIIC
+-----END CERTIFICATE-----
+</cert>
+<key>
+-----BEGIN PRIVATE KEY-----
+MIIE
+-----END PRIVATE KEY-----
+</key>
+<tls-auth>
+-----BEGIN OpenVPN Static key V1-----
+0123456789abcdef0123456789abcdef
+-----END OpenVPN Static key V1-----
+</tls-auth>
+)";
+
+TEST(CheckProfileTest, AcceptsProviderProfilesWithAnyLineBreak) {
+  constexpr struct {
+    std::string_view name;
+    std::string_view profile;
+  } kProfiles[] = {
+      {"udp", kProviderUdpProfile},
+      {"tcp", kProviderTcpProfile},
+      {"full", kFullProfile},
+  };
+  for (const auto& p : kProfiles) {
+    const std::string lf(p.profile);
+    const std::string no_final_break = lf.substr(0, lf.size() - 1);
+    for (const std::string& variant :
+         {lf, WithCrLf(lf), no_final_break, WithCrLf(no_final_break)}) {
+      SCOPED_TRACE(std::string(p.name) + ": " +
+                   (variant.find('\r') != std::string::npos ? "CRLF" : "LF") +
+                   (variant.ends_with('\n') ? "" : ", no final line break"));
+      const absl::Status status = CheckProfile(variant);
+      EXPECT_TRUE(status.ok()) << status.message();
+    }
+  }
+}
+
+// One case of each class of refusal, in a whole provider profile: the line
+// under test follows the profile's last line, so the texts also
+// show that the line count runs across all the inline blocks before it.
+TEST(CheckProfileTest, RefusesEachClassWithAClearText) {
+  const int next =
+      static_cast<int>(std::count(kProviderUdpProfile.begin(),
+                                  kProviderUdpProfile.end(), '\n')) +
+      1;
+  const struct {
+    std::string_view klass;
+    std::string tail;
+    int line;
+    std::string_view what;
+  } kCases[] = {
+      {"runs a program", "up C:\\\\Windows\\\\System32\\\\cmd.exe\n", next,
+       "directive 'up' runs a program"},
+      {"loads code", "show-pkcs11-ids //attacker.example.test/share/x.dll\n",
+       next, "directive 'show-pkcs11-ids' loads code"},
+      {"control channel", "management 127.0.0.1 7505\n", next,
+       "directive 'management' opens a control port"},
+      {"reads a file", "ca C:\\\\ca.crt\n", next,
+       "directive 'ca' reads a file; use an inline <ca> block"},
+      {"reads credentials", "auth-user-pass creds.txt\n", next,
+       "directive 'auth-user-pass' reads a file; use an inline "
+       "<auth-user-pass> block"},
+      {"writes a file", "log-append C:\\\\Windows\\\\win.ini\n", next,
+       "directive 'log-append' writes a file"},
+      {"unknown", "foo-bar 1\n", next, "directive 'foo-bar' is not allowed"},
+      {"hidden through setenv opt", "setenv opt plugin x.dll\n", next,
+       "directive 'plugin' loads code"},
+      {"quoted", "'show-pkcs11-ids' \"x.dll\"\n", next,
+       "directive 'show-pkcs11-ids' loads code"},
+      {"leading --", "--verb 3\n", next,
+       "directive '--verb' is written with a leading '--'"},
+      {"inside <connection>",
+       "<connection>\nremote b 1194\nverb 4\n</connection>\n", next + 2,
+       "directive 'verb' is not allowed inside a <connection> block"},
+      {"inline block inside <connection>",
+       "<connection>\nremote b 1194\n<ca>\nMIIB\n</ca>\n</connection>\n",
+       next + 2, "directive 'ca' is not allowed inside a <connection> block"},
+      {"<connection> inside <connection>",
+       "<connection>\n<connection>\n</connection>\n", next + 1,
+       "directive 'connection' is not allowed inside a <connection> block"},
+      {"after an inline block",
+       "<tls-auth>\nMIIB\n</tls-auth>\nscript-security 3\n", next + 3,
+       "directive 'script-security' changes which programs may run"},
+      {"last line without a line break", "route-up /x", next,
+       "directive 'route-up' runs a program"},
+      {"last line without a line break, CRLF before it", "verb 3\r\nwritepid x",
+       next + 1, "directive 'writepid' writes a file"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.klass);
+    EXPECT_THAT(CheckProfile(std::string(kProviderUdpProfile) + c.tail),
+                IsRefusal(Refused(c.line, c.what)));
+  }
 }
 
 TEST(CheckProfileTest, AcceptsAFullProfileWithEveryInlineBlock) {
@@ -216,6 +421,9 @@ TEST(CheckProfileTest, RefusesEachDirectiveOfThePolicy) {
        "directive 'pkcs11-providers' loads code"},
       {"pkcs11-id 'x'", "directive 'pkcs11-id' loads code"},
       {"pkcs11-id-management", "directive 'pkcs11-id-management' loads code"},
+      {"show-pkcs11-ids //attacker.example.test/share/x.dll",
+       "directive 'show-pkcs11-ids' loads code"},
+      {"pkcs11-pin-cache 300", "directive 'pkcs11-pin-cache' loads code"},
       {"engine", "directive 'engine' loads code"},
       {"providers legacy default", "directive 'providers' loads code"},
       // Control port, other files, files written.
@@ -235,41 +443,47 @@ TEST(CheckProfileTest, RefusesEachDirectiveOfThePolicy) {
       {"writepid /tmp/p", "directive 'writepid' writes a file"},
       {"genkey secret /tmp/k", "directive 'genkey' writes a file"},
       {"tls-export-cert /tmp", "directive 'tls-export-cert' writes a file"},
-      {"port-share 127.0.0.1 443 /tmp/ps",
-       "directive 'port-share' writes a file"},
       {"tmp-dir /tmp", "directive 'tmp-dir' chooses where temporary files go"},
       {"replay-persist /tmp/r",
        "directive 'replay-persist' reads and writes a file"},
       {"ifconfig-pool-persist ipp.txt",
        "directive 'ifconfig-pool-persist' reads and writes a file"},
       // Files read from outside the profile.
-      {"ca ca.crt", "directive 'ca' reads a file outside the profile"},
-      {"cert c.crt", "directive 'cert' reads a file outside the profile"},
-      {"key c.key", "directive 'key' reads a file outside the profile"},
+      {"ca ca.crt", "directive 'ca' reads a file; use an inline <ca> block"},
+      {"cert c.crt",
+       "directive 'cert' reads a file; use an inline <cert> block"},
+      {"key c.key", "directive 'key' reads a file; use an inline <key> block"},
       {"extra-certs x.pem",
-       "directive 'extra-certs' reads a file outside the profile"},
-      {"pkcs12 c.p12", "directive 'pkcs12' reads a file outside the profile"},
-      {"secret s.key", "directive 'secret' reads a file outside the profile"},
+       "directive 'extra-certs' reads a file; use an inline <extra-certs> "
+       "block"},
+      {"pkcs12 c.p12",
+       "directive 'pkcs12' reads a file; use an inline <pkcs12> block"},
+      {"secret s.key",
+       "directive 'secret' reads a file; use an inline <secret> block"},
       {"tls-auth ta.key 1",
-       "directive 'tls-auth' reads a file outside the profile"},
+       "directive 'tls-auth' reads a file; use an inline <tls-auth> block"},
       {"tls-crypt tc.key",
-       "directive 'tls-crypt' reads a file outside the profile"},
+       "directive 'tls-crypt' reads a file; use an inline <tls-crypt> block"},
       {"tls-crypt-v2 v2.key",
-       "directive 'tls-crypt-v2' reads a file outside the profile"},
+       "directive 'tls-crypt-v2' reads a file; use an inline <tls-crypt-v2> "
+       "block"},
       {"crl-verify /etc/crls dir",
-       "directive 'crl-verify' reads a file outside the profile"},
-      {"dh dh.pem", "directive 'dh' reads a file outside the profile"},
-      {"dh NONE", "directive 'dh' reads a file outside the profile"},
+       "directive 'crl-verify' reads a file; use an inline <crl-verify> block"},
+      {"dh dh.pem", "directive 'dh' reads a file; use an inline <dh> block"},
+      {"dh NONE", "directive 'dh' reads a file; use an inline <dh> block"},
       {"auth-gen-token-secret s.key",
        "directive 'auth-gen-token-secret' reads a file outside the profile"},
       {"http-proxy-user-pass up.txt",
-       "directive 'http-proxy-user-pass' reads a file outside the profile"},
+       "directive 'http-proxy-user-pass' reads a file; use an inline "
+       "<http-proxy-user-pass> block"},
       {"auth-user-pass creds.txt",
-       "directive 'auth-user-pass' reads a file outside the profile"},
+       "directive 'auth-user-pass' reads a file; use an inline "
+       "<auth-user-pass> block"},
       {"askpass pass.txt",
        "directive 'askpass' reads a file outside the profile"},
       {"http-proxy proxy 8080 creds.txt ntlm2",
-       "directive 'http-proxy' reads a file outside the profile"},
+       "directive 'http-proxy' reads a file; use an inline "
+       "<http-proxy-user-pass> block"},
       {"socks-proxy socks 1080 creds.txt",
        "directive 'socks-proxy' reads a file outside the profile"},
       {"capath /etc/ssl/certs",
@@ -326,16 +540,25 @@ TEST(CheckProfileTest, RefusesEveryWritingOfADirective) {
       {"setenv opt up /x", "directive 'up' runs a program"},
       {"setenv opt setenv opt plugin x.so", "directive 'plugin' loads code"},
       {"setenv OPT up /x", "directive 'up' runs a program"},
+      {"SETENV opt verb 3", "directive 'SETENV' is not allowed"},
       {"setenv opt --up /x", "directive '--up' runs a program"},
       // An inline block is handed to the directive of its name.
       {"<up>", "directive 'up' runs a program"},
       {"<UP>", "directive 'UP' runs a program"},
       {"\"<plugin>\"", "directive 'plugin' loads code"},
-      {"<askpass>", "directive 'askpass' reads a file outside the profile"},
-      {"<setenv>",
-       "directive 'setenv' sets the environment of the programs it runs"},
+      {"<askpass>", "directive 'askpass' takes no inline block"},
+      {"<setenv>", "directive 'setenv' takes no inline block"},
+      {"<verb>", "directive 'verb' takes no inline block"},
+      {"<auth-gen-token-secret>",
+       "directive 'auth-gen-token-secret' reads a file outside the profile"},
+      {"<Connection>", "directive 'Connection' is not allowed"},
       {"<management-hold>", "directive 'management-hold' opens a control port"},
-      {"<--ca>", "directive '--ca' reads a file outside the profile"},
+      {"<--ca>", "directive '--ca' is written with a leading '--'"},
+      {"setenv opt show-pkcs11-ids x.dll",
+       "directive 'show-pkcs11-ids' loads code"},
+      {"\"show-pkcs11-ids\" 'x.dll'", "directive 'show-pkcs11-ids' loads code"},
+      {"--show-pkcs11-ids x.dll", "directive '--show-pkcs11-ids' loads code"},
+      {"setenv opt foo-bar 1", "directive 'foo-bar' is not allowed"},
       {"<--verb>", "directive '--verb' is written with a leading '--'"},
   };
   for (const auto& c : kCases) {
@@ -356,7 +579,6 @@ TEST(CheckProfileTest, AcceptsDirectivesThatStayInsideTheProfile) {
       "http-proxy proxy.example.net 8080 '' basic",
       "socks-proxy socks.example.net 1080",
       "socks-proxy socks.example.net 1080 stdin",
-      "port-share 127.0.0.1 443",
       "setenv FORWARD_COMPATIBLE 1",
       "setenv UV_PLAN basic",
       "setenv iv_gui_ver kavo",
@@ -365,25 +587,13 @@ TEST(CheckProfileTest, AcceptsDirectivesThatStayInsideTheProfile) {
       "peer-fingerprint AD:B0:95:D8",
       "verify-hash AD:B0:95:D8 SHA256",
       "echo up /bin/sh",
-      "up-delay",
-      "up-restart",
-      "down-pre",
       "route-delay 5",
-      "user nobody",
-      "upx /x",
-      "-up /x",
-      "frobnicate up /x",
-      "\"\" up /x",
+      "ignore-unknown-option up plugin block-outside-dns",
       "remote vpn.example.net 1194 # up /x",
       "remote vpn.example.net 1194 ;plugin x.so",
       "remote vpn.example.net#up 1194",
       "# up /x",
       "   ; plugin x.so",
-      "\\# up /x",
-      // The word `"up`: an escaped quote opens no quotation.
-      "\\\"up /x",
-      // One word "up /x": the escaped blank does not split it.
-      "up\\ /x",
       "remote \"a\\\"b\" 1194",
       "dev-node \"C:\\\\Adapters\\\\x\"",
       "remote 'a\\b' 1194",
@@ -392,6 +602,37 @@ TEST(CheckProfileTest, AcceptsDirectivesThatStayInsideTheProfile) {
     SCOPED_TRACE(line);
     const absl::Status status = CheckProfile(WithLine(line));
     EXPECT_TRUE(status.ok()) << status.message();
+  }
+}
+
+// Names near a refused directive's are not read as that directive; outside
+// the allowlist they are refused as unknown.
+TEST(CheckProfileTest, RefusesNamesOutsideTheAllowlistAsNotAllowed) {
+  constexpr struct {
+    std::string_view line;
+    std::string_view what;
+  } kCases[] = {
+      {"foo-bar 1", "directive 'foo-bar' is not allowed"},
+      {"upx /x", "directive 'upx' is not allowed"},
+      {"-up /x", "directive '-up' is not allowed"},
+      {"up-delay", "directive 'up-delay' is not allowed"},
+      {"down-pre", "directive 'down-pre' is not allowed"},
+      {"user nobody", "directive 'user' is not allowed"},
+      {"port-share 127.0.0.1 443", "directive 'port-share' is not allowed"},
+      {"frobnicate up /x", "directive 'frobnicate' is not allowed"},
+      // Known only in lower case to the tunnel program.
+      {"Client", "directive 'Client' is not allowed"},
+      {"VERB 3", "directive 'VERB' is not allowed"},
+      // An empty name, the word `"up` (an escaped quote opens no
+      // quotation) and the one word "up /x" (the escaped blank does not
+      // split it) are names of no directive, and not shown.
+      {"\"\" up /x", "a directive is not allowed"},
+      {"\\\"up /x", "a directive is not allowed"},
+      {"up\\ /x", "a directive is not allowed"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_THAT(CheckProfile(WithLine(c.line)), IsRefusal(Refused(4, c.what)));
   }
 }
 
@@ -414,17 +655,17 @@ TEST(CheckProfileTest, ChecksTheDirectivesOfAConnectionBlock) {
                            "</connection>\n"),
               IsRefusal(Refused(4, "directive 'up' runs a program")));
   EXPECT_THAT(
-      CheckProfile("<connection>\nremote a 1194\n<ca>\nMIIB\n</ca>\n"
-                   "</connection>\n<connection>\nremote b 1194\n"
+      CheckProfile("<connection>\nremote a 1194\n<tls-auth>\nMIIB\n"
+                   "</tls-auth>\n</connection>\n<connection>\nremote b 1194\n"
                    "http-proxy p 8080 creds.txt\n</connection>\n"),
       IsRefusal(Refused(9,
-                        "directive 'http-proxy' reads a file outside the "
-                        "profile")));
-  EXPECT_THAT(CheckProfile("<connection>\nremote a 1194\n<ca>\nMIIB\n"
-                           "</connection>\nup /x\n</ca>\n"),
+                        "directive 'http-proxy' reads a file; use an inline "
+                        "<http-proxy-user-pass> block")));
+  EXPECT_THAT(CheckProfile("<connection>\nremote a 1194\n<tls-crypt>\nMIIB\n"
+                           "</connection>\nup /x\n</tls-crypt>\n"),
               IsRefusal(Refused(5,
-                                "inline block <ca> is not closed before its "
-                                "<connection> block ends")));
+                                "inline block <tls-crypt> is not closed before "
+                                "its <connection> block ends")));
   EXPECT_THAT(CheckProfile("<connection>\nremote a 1194\n"),
               IsRefusal(Refused(1, "inline block <connection> is not closed")));
   EXPECT_THAT(
@@ -439,7 +680,7 @@ TEST(CheckProfileTest, ClosesAnInlineBlockOnlyWithItsOwnTag) {
   EXPECT_THAT(CheckProfile("<ca>\nMIIB\n   </ca>\nup /x\n"),
               IsRefusal(Refused(4, "directive 'up' runs a program")));
   EXPECT_TRUE(CheckProfile("<ca>\nMIIB\n</ca>  \t\r\n").ok());
-  EXPECT_TRUE(CheckProfile("<ca> # the CA\nMIIB\n</ca>\n").ok());
+  EXPECT_TRUE(CheckProfile("<ca>  \t\r\nMIIB\n</ca>\n").ok());
 
   constexpr struct {
     std::string_view profile;
@@ -450,12 +691,22 @@ TEST(CheckProfileTest, ClosesAnInlineBlockOnlyWithItsOwnTag) {
       {"<ca>\nMIIB\n</CA>\n", 1, "inline block <ca> is not closed"},
       {"<ca>\nMIIB\n</cax>\n</ca-x>\n", 1, "inline block <ca> is not closed"},
       {"<ca>\nMIIB\n</cert>\n", 1, "inline block <ca> is not closed"},
-      // A closing tag where no block is open opens the block "/ca".
-      {"client\n</ca>\n", 2, "an inline block is not closed"},
+      // For the tunnel program this would open a block named "/ca".
+      {"client\n</ca>\n", 2, "has a closing tag where no inline block is open"},
       {"<ca>\nMIIB\n</ca> up /x\n", 3,
        "text after the closing tag of inline block <ca>"},
       {"<ca>\nMIIB\n</ca>#\n", 3,
        "text after the closing tag of inline block <ca>"},
+      // An opening tag is the tag alone: were it not read as one, the
+      // block's lines would be read as directives.
+      {"<ca> # the CA\nup /x\n</ca>\n", 1,
+       "has more than the opening tag of inline block <ca>"},
+      {"client\n  <ca>\nup /x\n</ca>\n", 2,
+       "has more than the opening tag of inline block <ca>"},
+      {"\"<ca>\"\nup /x\n</ca>\n", 1,
+       "has more than the opening tag of inline block <ca>"},
+      {"<connection> ;\nremote a 1\n</connection>\n", 1,
+       "has more than the opening tag of inline block <connection>"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.profile);
@@ -491,6 +742,15 @@ TEST(CheckProfileTest, RefusesLinesTheTunnelProgramReadsDifferently) {
       {"<ca>\nMI\0IB\n</ca>\n"s, 2, "contains a NUL byte"},
       {"client\nengine\x1a junk\n", 2,
        "contains a Ctrl-Z byte, which ends a text file on Windows"},
+      {"client\nverb\x013\n", 2, "contains a control byte"},
+      {"client\nverb 3\rup /x\n", 2, "contains a control byte"},
+      {"client\nverb\v3\n", 2, "contains a control byte"},
+      {"client\nverb\f3\n", 2, "contains a control byte"},
+      {"client\nverb 3\x7f\n", 2, "contains a control byte"},
+      {"client\nverb 3\r", 2, "contains a control byte"},
+      // In a block's data, a control byte could hide where the block ends.
+      {"<ca>\nMIIB\n\r</ca>\nup /x\n</ca>\n", 3, "contains a control byte"},
+      {"<ca>\nMI\x1bIB\n</ca>\n", 2, "contains a control byte"},
       {"remote \"vpn.example.net 1194\n", 1,
        "has a quotation that is not closed"},
       {"remote 'vpn.example.net 1194\n", 1,
@@ -501,6 +761,12 @@ TEST(CheckProfileTest, RefusesLinesTheTunnelProgramReadsDifferently) {
        "has a backslash before a character it cannot escape"},
       {"client\nremote a\\", 2,
        "has a backslash before a character it cannot escape"},
+      // Where a word would begin, an escaped blank or comment character.
+      {"\\# up /x\n", 1, "has a backslash before a character it cannot escape"},
+      {"\\;up /x\n", 1, "has a backslash before a character it cannot escape"},
+      {"\\", 1, "has a backslash before a character it cannot escape"},
+      {"verb 3 \\\n", 1, "has a backslash before a character it cannot escape"},
+      {"\\ verb 3\n", 1, "has a backslash before a character it cannot escape"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.profile);
@@ -515,7 +781,7 @@ TEST(CheckProfileTest, QuotesNoProfileTextButShortNames) {
                                 "'--'")));
   EXPECT_THAT(CheckProfile("<s\xC3\xA9"
                            "cret-notes>\nhunter2\n"),
-              IsRefusal(Refused(1, "an inline block is not closed")));
+              IsRefusal(Refused(1, "a directive is not allowed")));
   const std::string long_name = "--" + std::string(100, 'x');
   EXPECT_THAT(CheckProfile(long_name),
               IsRefusal(Refused(1,
@@ -538,6 +804,75 @@ TEST(CheckProfileTest, ChecksALargeProfileToTheEnd) {
       static_cast<int>(std::count(profile.begin(), profile.end(), '\n'));
   EXPECT_THAT(CheckProfile(profile),
               IsRefusal(Refused(last, "directive 'writepid' writes a file")));
+}
+
+// The check's cost grows with the profile's size and with nothing else:
+// many lines, many blocks, long words and long data lines each cost a few
+// reads per byte.
+TEST(CheckProfileTest, ExaminesEachByteAFewTimesOnly) {
+  const struct {
+    std::string_view name;
+    std::string unit;
+  } kShapes[] = {
+      {"short lines", "verb 3\n"},
+      {"empty lines", "\n"},
+      {"comments", "# comment\n"},
+      {"blocks", "<ca>\nMIIB\n</ca>\n"},
+      {"connection blocks",
+       "<connection>\nremote a 1\n<tls-auth>\nk\n</tls-auth>\n</connection>\n"},
+      {"long data lines", "<ca>\n" + std::string(4000, 'A') + "\n</ca>\n"},
+      {"long words", "remote " + std::string(240, 'a') + "\n"},
+      {"setenv opt", "setenv opt setenv opt setenv opt verb 3\n"},
+      {"quotes", "remote \"a b\" 'c d' \"e\\\\\\\"f\"\n"},
+  };
+  for (const auto& shape : kShapes) {
+    SCOPED_TRACE(shape.name);
+    std::string profile;
+    while (profile.size() < 128 * 1024) profile += shape.unit;
+    CheckStats stats;
+    const absl::Status status = CheckProfile(profile, &stats);
+    EXPECT_TRUE(status.ok()) << status.message();
+    EXPECT_LE(stats.bytes_examined, 8 * profile.size());
+    EXPECT_GE(stats.bytes_examined, profile.size());
+  }
+}
+
+TEST(CheckProfileTest, AnswersWhichNamesAndBlocksAreAllowedWhere) {
+  constexpr struct {
+    std::string_view name;
+    bool top_level;
+    bool in_connection;
+  } kDirectives[] = {
+      {"client", true, false},      {"remote", true, true},
+      {"tls-auth", true, true},     {"verb", true, false},
+      {"up", false, false},         {"show-pkcs11-ids", false, false},
+      {"Remote", false, false},     {"--remote", false, false},
+      {"connection", false, false}, {"", false, false},
+  };
+  for (const auto& d : kDirectives) {
+    SCOPED_TRACE(d.name);
+    EXPECT_EQ(IsAllowedDirective(d.name, Place::kTopLevel), d.top_level);
+    EXPECT_EQ(IsAllowedDirective(d.name, Place::kConnection), d.in_connection);
+  }
+  constexpr struct {
+    std::string_view name;
+    bool top_level;
+    bool in_connection;
+  } kBlocks[] = {
+      {"ca", true, false},
+      {"tls-auth", true, true},
+      {"tls-crypt", true, true},
+      {"connection", true, false},
+      {"verb", false, false},
+      {"up", false, false},
+      {"auth-user-pass", true, false},
+  };
+  for (const auto& b : kBlocks) {
+    SCOPED_TRACE(b.name);
+    EXPECT_EQ(IsAllowedInlineBlock(b.name, Place::kTopLevel), b.top_level);
+    EXPECT_EQ(IsAllowedInlineBlock(b.name, Place::kConnection),
+              b.in_connection);
+  }
 }
 
 }  // namespace
