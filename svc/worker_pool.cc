@@ -100,6 +100,11 @@ size_t WorkerPool::ThreadsForTest() const {
   return state_->threads;
 }
 
+size_t WorkerPool::IdleThreadsForTest() const {
+  absl::MutexLock lock(&state_->mu);
+  return state_->idle;
+}
+
 void WorkerPool::FailThreadStartsForTest(int n) {
   absl::MutexLock lock(&state_->mu);
   state_->fail_starts = n;

@@ -38,6 +38,8 @@ class WorkerPool {
 
   // The number of threads that the pool has, busy or idle.
   size_t ThreadsForTest() const;
+  // The number of threads that wait for a task.
+  size_t IdleThreadsForTest() const;
 
   // Makes the next `n` thread starts fail as the system would.
   void FailThreadStartsForTest(int n);
