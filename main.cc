@@ -3,7 +3,10 @@
 // service, then the local control server on the loopback interface.
 #include <grpcpp/grpcpp.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "env/env.h"
@@ -12,12 +15,17 @@
 #include "logger/logger.h"
 #include "pb/kavo_server.h"
 #include "platform/descriptors.h"
+#include "platform/termination.h"
 #include "rpc/kavo_server.h"
 #include "rpc/local_listener.h"
 #include "svc/kavo.h"
 
 int main() {
   using namespace kavo;
+
+  // Before any other thread exists: a request to end the service waits
+  // until the handler below can stop the tunnel program.
+  platform::HoldTerminationRequests();
 
   env::Setup();
 
@@ -33,6 +41,27 @@ int main() {
     log::Fatal("Cannot create db");
   }
   svc::Service* service = svc::NewKavoService(db->release());
+
+  // An interrupt, termination or hang-up (on Windows the console's close,
+  // log-off and shut-down events) ends the service with status 0, but only
+  // after the tunnel program has stopped, as on a Disconnect: the tunnel
+  // must not outlive the service that controls it.
+  std::string watching = platform::OnTerminationRequest(
+      [service, logger = *structured](const char* request) {
+        static std::once_flag once;
+        std::call_once(once, [&] {
+          log::Printf("main() %s received, stopping the tunnel program",
+                      request);
+          service->StopTunnelForShutdown();
+          logger->Sync();
+          std::fflush(nullptr);
+          std::_Exit(0);
+        });
+      });
+  if (!watching.empty()) {
+    log::Printf("main() termination requests end the service at once - %s",
+                watching);
+  }
 
   rpc::KavoServer handler(service);
 

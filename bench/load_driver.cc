@@ -60,6 +60,8 @@
 #include "nlohmann/json.hpp"
 #include "pb/client_sock.grpc.pb.h"
 #include "pb_api_rpc/api_rpc.grpc.pb.h"
+#include "platform/file.h"
+#include "profile/profile.h"
 
 namespace kavo::bench {
 namespace {
@@ -330,8 +332,10 @@ struct ConnectFloor {
 };
 
 // One connect as cheaply as it can be done: a key pair, the remote call,
-// key agreement and decryption, then the start of the tunnel program.
-// Returns the time before the program's start; *total gets the whole.
+// key agreement and decryption, the profile check, the profile file written
+// as the service writes it (the same atomic, owner-only replacement), then
+// the start of the tunnel program. Returns the time before the program's
+// start; *total gets the whole.
 int64_t FloorConnect(const Programs& p, ConnectFloor& cf, int64_t* total) {
   int64_t t0 = NowNs();
   absl::StatusOr<exchange::KeyPair> pair = exchange::GenerateKeyPair();
@@ -356,6 +360,10 @@ int64_t FloorConnect(const Programs& p, ConnectFloor& cf, int64_t* total) {
   absl::StatusOr<exchange::SecretBytes> profile = exchange::Decrypt(
       res.encrypted_connect_profile(), res.nonce(), key->view());
   if (!profile.ok()) Die("decrypt");
+  if (!profile::CheckProfile(profile->view()).ok()) Die("profile check");
+  std::string written =
+      platform::WriteFileAtomic(cf.dir + "/conf.ovpn", profile->view());
+  if (!written.empty()) Die(written);
   int64_t t1 = NowNs();
   SpawnOptions o;
   o.cwd = cf.dir;

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -90,8 +91,8 @@ void BM_StructuredRecordSampled(benchmark::State& state) {
 }
 BENCHMARK(BM_StructuredRecordSampled);
 
-// One event handed from this thread to a consumer blocked in Take on
-// another: Publish returns once the consumer has it.
+// Events published from this thread to a consumer that takes them on
+// another: Publish hands an event over or queues it, and never waits.
 void BM_EventHandOver(benchmark::State& state) {
   svc::EventChannel ch;
   std::thread consumer([&ch] {
@@ -104,29 +105,27 @@ void BM_EventHandOver(benchmark::State& state) {
 }
 BENCHMARK(BM_EventHandOver)->UseRealTime();
 
-// The least a blocking hand-over of a string between two threads costs: one
-// slot, one mutex, two conditions.
+// The least a first-in-first-out hand-over of strings between two threads
+// costs: one queue, one mutex, one condition.
 class Rendezvous {
  public:
   void Publish(std::string event) {
-    std::unique_lock<std::mutex> lock(mu_);
-    slot_ = std::move(event);
+    std::lock_guard<std::mutex> lock(mu_);
+    queue_.push_back(std::move(event));
     filled_.notify_one();
-    taken_.wait(lock, [this] { return !slot_.has_value(); });
   }
   std::string Take() {
     std::unique_lock<std::mutex> lock(mu_);
-    filled_.wait(lock, [this] { return slot_.has_value(); });
-    std::string event = std::move(*slot_);
-    slot_.reset();
-    taken_.notify_one();
+    filled_.wait(lock, [this] { return !queue_.empty(); });
+    std::string event = std::move(queue_.front());
+    queue_.pop_front();
     return event;
   }
 
  private:
   std::mutex mu_;
-  std::condition_variable filled_, taken_;
-  std::optional<std::string> slot_;
+  std::condition_variable filled_;
+  std::deque<std::string> queue_;
 };
 
 void BM_EventHandOver_Floor(benchmark::State& state) {

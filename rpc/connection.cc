@@ -1,7 +1,5 @@
 // The connection methods: Connect, Disconnect, GetConnectionDetails and
 // ConnectionUpdate.
-#include <thread>
-
 #include "logger/log.h"
 #include "rpc/kavo_server.h"
 
@@ -13,7 +11,9 @@ grpc::Status KavoServer::Connect(grpc::ServerContext*,
   log::Print("rpc::Connect called\n");
   // The exchange and the start of the tunnel program both run on this
   // call's task, so that either failure reaches the UI in the reply; the
-  // "connected" event follows on a background task.
+  // "connected" event follows from the program's watcher. A program that
+  // runs already is stopped only after the new profile was fetched and
+  // checked, so a failed exchange leaves the running tunnel as it was.
   absl::Status status = svc_->GetConnectProfile();
   if (status.ok()) status = svc_->ConnectOVPN();
   if (!status.ok()) {
@@ -31,8 +31,9 @@ grpc::Status KavoServer::Disconnect(grpc::ServerContext*,
                                     const pb_kavo_sock::EmptyReq*,
                                     pb_kavo_sock::StandardResponse* res) {
   log::Print("Disconnect called\n");
-  // Untracked on purpose: the outcome reaches the UI as a status event.
-  std::thread([svc = svc_] { svc->DisconnectOVPN(); }).detach();
+  // Returns at once: the stop runs on the service's own task, and its
+  // outcome reaches the UI as a status event.
+  svc_->DisconnectOVPN();
   res->set_success(true);
   res->set_msg("Disconnection Initiated");
   return grpc::Status::OK;

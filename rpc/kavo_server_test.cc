@@ -2,6 +2,7 @@
 // talks to a stand-in of the remote API.
 #include "rpc/kavo_server.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,7 +10,9 @@
 #include <filesystem>
 #include <future>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "env/env.h"
 #include "gmock/gmock.h"
@@ -123,6 +126,25 @@ class KavoServerTest : public ::testing::Test {
     std::optional<std::future<std::string>> pending_;
     bool closed_ = false;
   };
+
+  // The pid of the tunnel program started last, once it has written it; the
+  // file is removed so that the next start writes a fresh one.
+  pid_t TakeTunnelPid() {
+    pid_t pid = -1;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          std::string text = ReadFile(dir_ / "tunnel-pid").value_or("");
+          if (text.empty() || text.back() != '\n') return false;
+          pid = std::atoi(text.c_str());
+          return true;
+        },
+        10s));
+    std::filesystem::remove(dir_ / "tunnel-pid");
+    return pid;
+  }
+
+  // Whether `pid` still runs (the service's reaper leaves no zombie).
+  static bool Running(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
   // Waits until `n` status streams wait on the channel: publishes nothing,
   // only gives the server time to register them.
@@ -269,18 +291,46 @@ TEST_F(KavoServerTest, StatusStreamSendsNothingOfItsOwn) {
 
 TEST_F(KavoServerTest, EventsWaitForAStreamAndArriveInProductionOrder) {
   auto& ch = service_->GetSockUpdatesChannel();
-  auto first = std::async(std::launch::async, [&] { ch.Publish("connected"); });
-  std::this_thread::sleep_for(50ms);
-  auto second =
-      std::async(std::launch::async, [&] { ch.Publish("disconnected"); });
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
+  // Publishing returns at once; the events wait in the channel.
+  ch.Publish("connected");
+  ch.Publish("disconnected");
+  EXPECT_EQ(ch.PendingForTest(), 2u);
 
   Stream stream(stub_.get());
   EXPECT_EQ(stream.Next(), "connected");
   EXPECT_EQ(stream.Next(), "disconnected");
-  EXPECT_EQ(first.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(second.wait_for(5s), std::future_status::ready);
+}
+
+// A stream that took an event but could not send it gives it back to the
+// front of the channel. (The server here refuses to send messages over 64
+// bytes, so the long event's send fails every time.)
+TEST_F(KavoServerTest, AnEventAStreamCouldNotSendGoesBackToTheFront) {
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(),
+                           &port);
+  builder.SetMaxSendMessageSize(64);
+  pb::RegisterKavoServer(builder, handler_.get());
+  std::unique_ptr<grpc::Server> small = builder.BuildAndStart();
+  ASSERT_NE(small, nullptr);
+  auto stub = pb_kavo_sock::Kavo::NewStub(grpc::CreateChannel(
+      "127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+
+  auto& ch = service_->GetSockUpdatesChannel();
+  const std::string too_long(100, 'x');
+  ch.Publish(too_long);
+  ch.Publish("connected");
+  StderrCapture log;
+  {
+    Stream failing(stub.get());
+    EXPECT_EQ(failing.Next(), "<closed>");
+  }
+  EXPECT_THAT(log.Text(), HasSubstr("rpc::SockUpdates() error sending stream"));
+  EXPECT_EQ(ch.PendingForTest(), 2u);
+  EXPECT_EQ(ch.Take(), too_long) << "back at the front";
+  Stream stream(stub_.get());
+  EXPECT_EQ(stream.Next(), "connected");
+  small->Shutdown(std::chrono::system_clock::now() + 1s);
 }
 
 TEST_F(KavoServerTest, TwoStreamsTakeEventsInTheOrderTheyBeganToWait) {
@@ -308,6 +358,104 @@ TEST_F(KavoServerTest,
       std::async(std::launch::async, [&] { ch.Publish("disconnected"); });
   EXPECT_EQ(reopened.Next(), "disconnected");
   EXPECT_EQ(producer.wait_for(5s), std::future_status::ready);
+}
+
+// A Connect while a tunnel runs replaces it: the old program is stopped
+// before the new one starts, and the UI sees its "disconnected" first.
+TEST_F(KavoServerTest, ASecondConnectStopsTheRunningTunnelBeforeItStartsAnew) {
+  Stream stream(stub_.get());
+  ASSERT_TRUE(Call(&pb_kavo_sock::Kavo::Stub::Connect).success());
+  EXPECT_EQ(stream.Next(), "connected");
+  pid_t first = TakeTunnelPid();
+
+  pb_kavo_sock::StandardResponse again =
+      Call(&pb_kavo_sock::Kavo::Stub::Connect);
+  EXPECT_TRUE(again.success());
+  EXPECT_EQ(again.msg(), "Connection Initiated");
+  EXPECT_FALSE(Running(first)) << "ended before the reply";
+  EXPECT_EQ(stream.Next(), "disconnected");
+  EXPECT_EQ(stream.Next(), "connected");
+  pid_t second = TakeTunnelPid();
+  EXPECT_NE(first, second);
+
+  Call(&pb_kavo_sock::Kavo::Stub::Disconnect);
+  EXPECT_EQ(stream.Next(), "disconnected");
+  EXPECT_TRUE(WaitUntil([&] { return !Running(second); }, 5s));
+  EXPECT_EQ(stream.Next(300ms), "");
+}
+
+// The profile is fetched and checked before anything is stopped: a Connect
+// whose exchange fails leaves the running tunnel alone.
+TEST_F(KavoServerTest, AConnectWhoseExchangeFailsLeavesTheRunningTunnel) {
+  Stream stream(stub_.get());
+  ASSERT_TRUE(Call(&pb_kavo_sock::Kavo::Stub::Connect).success());
+  EXPECT_EQ(stream.Next(), "connected");
+  pid_t running = TakeTunnelPid();
+
+  api_.SetProfile("client\nup /bin/sh\n");
+  pb_kavo_sock::StandardResponse refused =
+      Call(&pb_kavo_sock::Kavo::Stub::Connect);
+  EXPECT_FALSE(refused.success());
+  EXPECT_EQ(refused.msg(), "Connection failed to establish");
+  api_.Stop();
+  EXPECT_FALSE(Call(&pb_kavo_sock::Kavo::Stub::Connect).success());
+
+  EXPECT_TRUE(Running(running));
+  EXPECT_EQ(stream.Next(300ms), "") << "no event for a tunnel that stays";
+  Call(&pb_kavo_sock::Kavo::Stub::Disconnect);
+  EXPECT_EQ(stream.Next(), "disconnected");
+}
+
+// Repeated Disconnects of one tunnel: the first owns the stop; the others add
+// no task and no event, however many arrive.
+TEST_F(KavoServerTest, RepeatedDisconnectsStopTheTunnelOnce) {
+  env::Var.OVPNPath = kavo::testing::WriteTunnelScript(dir_.path(), "ignore");
+  ASSERT_TRUE(Call(&pb_kavo_sock::Kavo::Stub::Connect).success());
+  pid_t pid = TakeTunnelPid();
+  svc::WorkerPool& tasks = service_->TunnelTasksForTest();
+  ASSERT_EQ(tasks.ThreadsForTest(), 1u) << "the watcher";
+  for (int i = 0; i < 200; ++i) {
+    pb_kavo_sock::StandardResponse res =
+        Call(&pb_kavo_sock::Kavo::Stub::Disconnect);
+    ASSERT_TRUE(res.success());
+    ASSERT_EQ(res.msg(), "Disconnection Initiated");
+  }
+  EXPECT_LE(tasks.ThreadsForTest(), 2u) << "the watcher and one stop";
+  // The program ignores the interrupt: the kill follows the grace period.
+  EXPECT_TRUE(WaitUntil([&] { return !Running(pid); }, 5s));
+
+  Stream stream(stub_.get());
+  EXPECT_EQ(stream.Next(), "connected");
+  EXPECT_EQ(stream.Next(), "disconnected");
+  EXPECT_EQ(stream.Next(500ms), "") << "one end, one event";
+}
+
+// When no thread can be started, Connect answers a failure and leaves no
+// program running, and Disconnect still ends the program (at once).
+TEST_F(KavoServerTest, AThreadThatCannotStartIsAnErrorNotAnAbort) {
+  svc::WorkerPool& tasks = service_->TunnelTasksForTest();
+  ASSERT_EQ(tasks.ThreadsForTest(), 0u);
+  tasks.FailThreadStartsForTest(1);
+  pb_kavo_sock::StandardResponse res = Call(&pb_kavo_sock::Kavo::Stub::Connect);
+  EXPECT_FALSE(res.success());
+  EXPECT_EQ(res.msg(), "Connection failed to establish");
+  ASSERT_EQ(res.errors_size(), 1);
+  EXPECT_THAT(res.errors(0), ::testing::StartsWith("cannot start a thread: "));
+  EXPECT_TRUE(WaitUntil(
+      [&] { return kavo::testing::RunningProcesses(dir_.path()).empty(); }, 5s))
+      << "a program without its watcher is not left running";
+  std::filesystem::remove(dir_ / "tunnel-pid");
+
+  env::Var.OVPNPath = kavo::testing::WriteTunnelScript(dir_.path(), "ignore");
+  ASSERT_TRUE(Call(&pb_kavo_sock::Kavo::Stub::Connect).success());
+  pid_t pid = TakeTunnelPid();
+  tasks.FailThreadStartsForTest(1);
+  EXPECT_TRUE(Call(&pb_kavo_sock::Kavo::Stub::Disconnect).success());
+  EXPECT_TRUE(WaitUntil([&] { return !Running(pid); }, 200ms))
+      << "killed without waiting for the grace period";
+  Stream stream(stub_.get());
+  EXPECT_EQ(stream.Next(), "connected");
+  EXPECT_EQ(stream.Next(), "disconnected");
 }
 
 }  // namespace

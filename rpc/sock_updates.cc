@@ -1,6 +1,7 @@
 // The status stream. An open stream holds no thread while it waits: it is a
 // callback reactor that queues on the event channel and is handed its next
-// event by the producer.
+// event by the producer. An event that a stream took but could not send goes
+// back to the front of the channel, so that the next open stream receives it.
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -27,8 +28,9 @@ class SockUpdatesReactor
       AwaitNext();
       return;
     }
-    // The event whose send failed is dropped, as it was taken from the
-    // channel; the next one goes to another stream.
+    // The event whose send failed goes back to the front of the channel:
+    // the next stream that waits, or opens, receives it.
+    ch_->PutBack(response_.type());
     grpc::Status error(grpc::StatusCode::CANCELLED, "context canceled");
     log::Printf("rpc::SockUpdates() error sending stream - %s",
                 svc::RPCErrorText(error));
@@ -86,15 +88,24 @@ class SockUpdatesReactor
 
   void LeaveOrDrain(svc::EventChannel::Ticket ticket) {
     // When Leave fails an event was given to this stream at the same time:
-    // its write fails and OnWriteDone ends the call.
+    // OnEvent gives it back and ends the call.
     if (ch_->Leave(ticket)) Finish(grpc::Status::CANCELLED);
   }
 
   void OnEvent(uint64_t round, std::string event) {
+    bool cancelled;
     {
       MutexLock lock(&mu_);
       delivered_round_ = round;
       has_ticket_ = false;
+      cancelled = cancelled_;
+    }
+    if (cancelled) {
+      // The call ended while this stream waited: the event cannot reach its
+      // UI, so it goes to the next stream instead.
+      ch_->PutBack(std::move(event));
+      Finish(grpc::Status::CANCELLED);
+      return;
     }
     log::Print("rpc::SockUpdates() Message received on sockUpdates channel\n");
     response_.Clear();

@@ -6,28 +6,33 @@
 
 namespace kavo::svc {
 
-void EventChannel::Publish(std::string event,
-                           const std::function<void()>& on_queued) {
+void EventChannel::Publish(std::string event) {
+  Offer(std::move(event), /*front=*/false);
+}
+
+void EventChannel::PutBack(std::string event) {
+  Offer(std::move(event), /*front=*/true);
+}
+
+void EventChannel::Offer(std::string event, bool front) {
   Deliver deliver;
   {
     MutexLock lock(&mu_);
-    // Producers and consumers never wait at the same time: whoever arrives
-    // while the other side waits completes a hand-over at once. So a waiting
-    // consumer means no producer is queued ahead of this one.
-    if (!consumers_.empty()) {
-      deliver = std::move(consumers_.front().deliver);
-      consumers_.pop_front();
-    } else {
-      Producer self(&mu_, std::move(event));
-      producers_.push_back(&self);
-      if (on_queued) on_queued();
-      while (!self.taken) self.cv.Wait();
+    if (consumers_.empty()) {
+      if (front) {
+        pending_.push_front(std::move(event));
+      } else {
+        pending_.push_back(std::move(event));
+      }
       return;
     }
+    // A waiting consumer means that nothing is pending, so this event is
+    // the next one in line whichever end it was meant for.
+    deliver = std::move(consumers_.front().deliver);
+    consumers_.pop_front();
   }
-  if (on_queued) on_queued();
   // Delivered outside the lock: the consumer's callback may call back into
-  // the channel (Await again) or into the RPC framework.
+  // the channel (Await again, PutBack) or into the RPC framework.
   deliver(std::move(event));
 }
 
@@ -56,17 +61,12 @@ EventChannel::Ticket EventChannel::Await(Deliver deliver) {
   {
     MutexLock lock(&mu_);
     ticket = next_ticket_++;
-    if (producers_.empty()) {
+    if (pending_.empty()) {
       consumers_.push_back(Consumer{ticket, std::move(deliver)});
       return ticket;
     }
-    Producer* producer = producers_.front();
-    producers_.pop_front();
-    event = std::move(producer->event);
-    // Once `taken` is set the producer may return and its record vanish;
-    // nothing touches `producer` after this line.
-    producer->taken = true;
-    producer->cv.Signal();
+    event = std::move(pending_.front());
+    pending_.pop_front();
   }
   deliver(std::move(event));
   return ticket;
@@ -81,6 +81,11 @@ bool EventChannel::Leave(Ticket ticket) {
     }
   }
   return false;
+}
+
+size_t EventChannel::PendingForTest() {
+  MutexLock lock(&mu_);
+  return pending_.size();
 }
 
 }  // namespace kavo::svc

@@ -15,36 +15,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Starts a producer on its own thread; the future is ready once a consumer
-// took its event.
-std::future<void> PublishAsync(EventChannel& ch, std::string event) {
-  return std::async(std::launch::async,
-                    [&ch, event = std::move(event)] { ch.Publish(event); });
-}
-
-bool Ready(const std::future<void>& f, std::chrono::milliseconds wait = 0ms) {
-  return f.wait_for(wait) == std::future_status::ready;
-}
-
-TEST(EventChannelTest, ProducerWaitsUntilAConsumerTakesItsEvent) {
+TEST(EventChannelTest, PublishReturnsAtOnceAndTheEventWaitsForAConsumer) {
   EventChannel ch;
-  auto producer = PublishAsync(ch, "connected");
-  EXPECT_FALSE(Ready(producer, 100ms)) << "nobody took the event yet";
-  EXPECT_EQ(ch.Take(), "connected");
-  EXPECT_TRUE(Ready(producer, 5s));
-}
-
-TEST(EventChannelTest, WaitingProducersHandOverInTheOrderTheyBeganToWait) {
-  EventChannel ch;
-  std::vector<std::future<void>> producers;
-  for (int i = 0; i < 5; ++i) {
-    producers.push_back(PublishAsync(ch, "event-" + std::to_string(i)));
-    // Let this producer queue before the next one starts.
-    std::this_thread::sleep_for(20ms);
-  }
-  for (int i = 0; i < 5; ++i)
-    EXPECT_EQ(ch.Take(), "event-" + std::to_string(i));
-  for (auto& p : producers) EXPECT_TRUE(Ready(p, 5s));
+  // No thread waits with the events: they are held until a consumer comes.
+  for (int i = 0; i < 1000; ++i) ch.Publish("event-" + std::to_string(i));
+  EXPECT_EQ(ch.PendingForTest(), 1000u);
+  for (int i = 0; i < 1000; ++i)
+    ASSERT_EQ(ch.Take(), "event-" + std::to_string(i));
+  EXPECT_EQ(ch.PendingForTest(), 0u);
 }
 
 TEST(EventChannelTest, WaitingConsumersAreServedInTheOrderTheyBeganToWait) {
@@ -73,15 +51,46 @@ TEST(EventChannelTest, AConsumerThatLeftGetsNothingAndTheNextOneGetsTheEvent) {
   EXPECT_FALSE(first_called);
 }
 
-TEST(EventChannelTest, AwaitTakesAWaitingProducersEventAtOnce) {
+TEST(EventChannelTest, AwaitTakesAPendingEventAtOnce) {
   EventChannel ch;
-  auto producer = PublishAsync(ch, "connected");
-  std::this_thread::sleep_for(50ms);
+  ch.Publish("connected");
   std::string got;
   EventChannel::Ticket t = ch.Await([&](std::string e) { got = std::move(e); });
   EXPECT_EQ(got, "connected") << "delivered before Await returned";
   EXPECT_FALSE(ch.Leave(t)) << "the ticket is spent";
-  EXPECT_TRUE(Ready(producer, 5s));
+}
+
+// An event given back goes ahead of everything still pending, and to a
+// waiting consumer at once.
+TEST(EventChannelTest, AnEventPutBackIsTheNextOneAnyConsumerReceives) {
+  EventChannel ch;
+  for (const char* e : {"a", "b", "c"}) ch.Publish(e);
+  std::string taken = ch.Take();
+  ASSERT_EQ(taken, "a");
+  ch.Publish("d");
+  ch.PutBack(taken);
+  std::vector<std::string> got;
+  for (int i = 0; i < 4; ++i) got.push_back(ch.Take());
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c", "d"}));
+
+  std::promise<std::string> waiting;
+  ch.Await([&](std::string e) { waiting.set_value(e); });
+  ch.PutBack("e");
+  EXPECT_EQ(waiting.get_future().get(), "e");
+  EXPECT_EQ(ch.PendingForTest(), 0u);
+}
+
+// Consumers that each give back every event they take, as a stream whose
+// write fails does, until one passes it on: nothing is lost and the order
+// holds.
+TEST(EventChannelTest, EventsGivenBackByFailingConsumersAllArriveInOrder) {
+  EventChannel ch;
+  for (int i = 0; i < 10; ++i) ch.Publish(std::to_string(i));
+  for (int round = 0; round < 10; ++round) {
+    ch.Await([&ch](std::string e) { ch.PutBack(std::move(e)); });
+    ASSERT_EQ(ch.Take(), std::to_string(round));
+  }
+  EXPECT_EQ(ch.PendingForTest(), 0u);
 }
 
 TEST(EventChannelTest, ManyProducersAndConsumersEachEventReachesExactlyOne) {

@@ -29,6 +29,7 @@
 #include "svc/event_channel.h"
 #include "svc/mutex.h"
 #include "svc/remote.h"
+#include "svc/worker_pool.h"
 
 namespace kavo::svc {
 
@@ -48,8 +49,8 @@ class Service {
   // ConnectToAPIRPC as its last step; see NewKavoService). `db` must outlive
   // the service. Tests construct services directly.
   explicit Service(dbIntf* db);
-  // REQUIRES: no task that the service started (a tunnel's watcher, a
-  // Disconnect, a kill timer) still runs. The process-wide instance is never
+  // REQUIRES: no task that the service started (a tunnel's watcher or
+  // stop) still runs. The process-wide instance is never
   // destroyed.
   ~Service();
 
@@ -112,16 +113,32 @@ class Service {
       std::string_view sharedSecret);
 
   // --- Tunnel program (tunnel.cc) ---
+  //
+  // At most one tunnel program runs at a time. Each started program has one
+  // watcher task that hands "connected" over, waits for the program's exit,
+  // forgets it and hands "disconnected" over: exactly one of each per
+  // program, in that order, whoever ended it.
 
-  // Starts the tunnel program and records it in `cmd`; on success hands
-  // "connected" over on a background task and returns at once. A start
-  // failure is returned (and logged); nothing is recorded then.
+  // Starts the tunnel program and records it. A program that runs already is
+  // stopped first, as DisconnectOVPN stops it, and its "disconnected" is
+  // handed over before the new program starts; this waits up to the grace
+  // period. A start failure, a failure to start the watcher, or a request
+  // during shutdown is returned (and logged); nothing is recorded then.
   absl::Status ConnectOVPN() ABSL_LOCKS_EXCLUDED(mu_);
 
-  // Stops the recorded tunnel program: interrupt, kill after 5 seconds,
-  // wait for its exit, forget it and hand "disconnected" over. Blocks until
-  // a status stream took that event.
+  // Asks the recorded tunnel program to stop: interrupt, kill after the
+  // grace period (5 seconds). Returns at once; the watcher hands
+  // "disconnected" over once the program has ended. Only the first request
+  // for a program acts; a later one, while it is still stopping, does
+  // nothing at all.
   void DisconnectOVPN() ABSL_LOCKS_EXCLUDED(mu_);
+
+  // Stops the tunnel program for the end of the process: no further tunnel
+  // starts, a Connect under way gives up, and the recorded program is
+  // stopped as DisconnectOVPN stops it. Returns once it has ended, within
+  // the grace period (twice that if a Connect was replacing a program that
+  // ignores the interrupt).
+  void StopTunnelForShutdown() ABSL_LOCKS_EXCLUDED(mu_);
 
   // --- Free-browsing check (free_browsing.cc) ---
 
@@ -159,6 +176,8 @@ class Service {
   void SetSignInHookForTest(std::function<void()> hook) {
     sign_in_hook_ = std::move(hook);
   }
+  // The pool that runs the tunnel tasks.
+  WorkerPool& TunnelTasksForTest() { return tasks_; }
 
  private:
   struct Tunnel;
@@ -188,12 +207,21 @@ class Service {
   // because the derived key had an unusable length.
   absl::Status exchangeOnce(bool* retryable) ABSL_LOCKS_EXCLUDED(mu_);
   void watchTunnel(std::shared_ptr<Tunnel> tunnel) ABSL_LOCKS_EXCLUDED(mu_);
+  // Interrupts `tunnel`'s program and kills it when it has not ended after
+  // the grace period. Blocks until then.
+  void stopTunnel(const std::shared_ptr<Tunnel>& tunnel)
+      ABSL_LOCKS_EXCLUDED(mu_);
 
   EventChannel ch_;
   dbIntf* const db_;
 
   Mutex mu_;
   std::shared_ptr<Tunnel> cmd_ ABSL_GUARDED_BY(mu_);
+  // Set while a ConnectOVPN replaces or starts the program; others wait on
+  // `switched_` for their turn.
+  bool switching_ ABSL_GUARDED_BY(mu_) = false;
+  CondVar switched_{&mu_};
+  bool shuttingDown_ ABSL_GUARDED_BY(mu_) = false;
   std::shared_ptr<APIConn> apiRPCConn_ ABSL_GUARDED_BY(mu_);
   std::shared_ptr<APIClient> apiRPCClient_ ABSL_GUARDED_BY(mu_);
   std::shared_ptr<const exchange::KeyPair> currentPrivateKey_
@@ -211,6 +239,8 @@ class Service {
   exchange::KeyPairSource key_source_ = exchange::GenerateKeyPair;
   absl::Duration kill_grace_ = absl::Seconds(5);
   std::function<void()> sign_in_hook_;
+  // Runs the watchers and the stops; threads are reused across tunnels.
+  WorkerPool tasks_{absl::Seconds(30)};
 };
 
 // Creates the process-wide service over `db` on the first call (connecting it

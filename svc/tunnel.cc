@@ -2,21 +2,25 @@
 // kill, and the status events "connected" and "disconnected".
 //
 // Each started program has one watcher task that hands "connected" over and
-// then waits for the program's exit. An exit that no Disconnect asked for is
-// noticed there: the record is emptied (if it still names that program) and
-// "disconnected" is handed over, so the UI never shows a dead tunnel as up.
-// Whether a Disconnect or the watcher owns the end of a program is decided
-// under the service's lock, so each end publishes exactly one
-// "disconnected".
-#include <atomic>
+// then waits for the program's exit, whoever causes it: a Disconnect, a
+// Connect that replaces the program, the service's shutdown, or the program
+// itself. The watcher alone hands "disconnected" over, so each program's end
+// publishes exactly one event, after its "connected". A stop is owned by the
+// first request for it (`stopRequested`, decided under the service's lock);
+// a later request adds no task and no event.
+//
+// The tasks run on a pool that keeps its threads for reuse, and no task is
+// ever left waiting for a status stream: events that no stream has taken
+// yet wait in the event channel without a thread.
+#include <chrono>
 #include <exception>
-#include <future>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "absl/time/clock.h"
+#include "absl/cleanup/cleanup.h"
+#include "absl/synchronization/notification.h"
+#include "absl/time/time.h"
 #include "env/env.h"
 #include "logger/log.h"
 #include "logger/logger.h"
@@ -28,14 +32,13 @@ namespace kavo::svc {
 
 struct Service::Tunnel {
   explicit Tunnel(std::shared_ptr<platform::Process> p)
-      : process(std::move(p)), connectedQueued(queued.get_future().share()) {}
+      : process(std::move(p)) {}
   const std::shared_ptr<platform::Process> process;
-  // Set under the service's lock by the Disconnect that stops this program.
+  // Set under the service's lock by the first request that stops this
+  // program, and by the watcher once the program has ended.
   bool stopRequested = false;
-  // Ready once this program's "connected" has its place on the event
-  // channel; a "disconnected" for it is handed over only after that.
-  std::promise<void> queued;
-  const std::shared_future<void> connectedQueued;
+  // Notified once this program's "disconnected" has been handed over.
+  absl::Notification ended;
 };
 
 namespace {
@@ -54,14 +57,111 @@ std::vector<std::string> TunnelArgs() {
           "wintun"};
 }
 
-// Ends `process` after `grace` unless `done` was set by then. The sleep is
-// not cut short by an earlier exit. An unexpected fault is recorded in the
-// structured log and raised again, which ends the service.
-void KillTimer(std::shared_ptr<platform::Process> process,
-               std::shared_ptr<std::atomic<bool>> done, absl::Duration grace) {
+std::chrono::milliseconds ToMillis(absl::Duration d) {
+  return std::chrono::milliseconds(absl::ToInt64Milliseconds(d));
+}
+
+}  // namespace
+
+absl::Status Service::ConnectOVPN() {
+  std::shared_ptr<Tunnel> old;
+  bool stopOld = false;
+  {
+    MutexLock lock(&mu_);
+    while (switching_) switched_.Wait();
+    if (shuttingDown_) {
+      return absl::UnavailableError("the service is shutting down");
+    }
+    switching_ = true;
+    old = cmd_;
+    if (old != nullptr && !old->stopRequested) {
+      old->stopRequested = true;
+      stopOld = true;
+    }
+  }
+  absl::Cleanup done = [this] {
+    MutexLock lock(&mu_);
+    switching_ = false;
+    switched_.SignalAll();
+  };
+  if (old != nullptr) {
+    // The new profile has been written already; the old program read its
+    // own at its start, so it runs on unchanged until it is stopped here.
+    if (stopOld) stopTunnel(old);
+    (void)old->process->Wait();
+    // The UI must see the old program's "disconnected" before the new
+    // program's "connected".
+    old->ended.WaitForNotification();
+  }
+  {
+    MutexLock lock(&mu_);
+    if (shuttingDown_) {
+      return absl::UnavailableError("the service is shutting down");
+    }
+  }
+
+  platform::StartResult started = platform::Process::Start(
+      env::Var.OVPNPath, TunnelArgs(), platform::ChildOutput::kInherit);
+  if (started.process == nullptr) {
+    log::Printf("cmd.Start() failed with %s\n", started.error);
+    return absl::FailedPreconditionError(started.error);
+  }
+  auto tunnel = std::make_shared<Tunnel>(std::move(started.process));
+  bool keep;
+  {
+    MutexLock lock(&mu_);
+    // A shutdown that began during the start waits for this Connect to end
+    // (switching_), so it cannot miss the program: it is ended right here.
+    keep = !shuttingDown_;
+    if (keep) cmd_ = tunnel;
+  }
+  absl::Status watching =
+      keep ? tasks_.Run([this, tunnel] { watchTunnel(tunnel); })
+           : absl::UnavailableError("the service is shutting down");
+  if (!watching.ok()) {
+    // Without its watcher nobody could report or reap the program's end:
+    // it must not run on unrecorded.
+    {
+      MutexLock lock(&mu_);
+      if (cmd_ == tunnel) cmd_.reset();
+    }
+    (void)tunnel->process->Terminate();
+    (void)tunnel->process->Wait();
+    log::Printf("svc::ConnectOVPN() tunnel program stopped - %s",
+                std::string(watching.message()));
+    return watching;
+  }
+  return absl::OkStatus();
+}
+
+void Service::watchTunnel(std::shared_ptr<Tunnel> tunnel) {
+  ch_.Publish("connected");
+  platform::ExitStatus status = tunnel->process->Wait();
+  bool byItself;
+  {
+    MutexLock lock(&mu_);
+    byItself = !tunnel->stopRequested;
+    tunnel->stopRequested = true;  // nothing is left to stop
+    if (cmd_ == tunnel) cmd_.reset();
+  }
+  if (byItself) {
+    log::Printf("svc::watchTunnel() tunnel program ended by itself: %s",
+                status.ToString());
+  }
+  ch_.Publish("disconnected");
+  tunnel->ended.Notify();
+}
+
+void Service::stopTunnel(const std::shared_ptr<Tunnel>& tunnel) {
+  // An unexpected fault is recorded in the structured log and raised again,
+  // which ends the service.
   try {
-    absl::SleepFor(grace);
-    if (!done->load()) (void)process->Terminate();
+    // On Windows the interrupt reaches the program only when it shares the
+    // service's console; otherwise the kill below ends it.
+    (void)tunnel->process->Interrupt();
+    if (!tunnel->process->WaitFor(ToMillis(kill_grace_)).has_value()) {
+      (void)tunnel->process->Terminate();
+    }
   } catch (...) {
     logger::Default()->Error(
         "Runtime Panic disconnecting from VPN",
@@ -70,66 +170,47 @@ void KillTimer(std::shared_ptr<platform::Process> process,
   }
 }
 
-}  // namespace
-
-absl::Status Service::ConnectOVPN() {
-  platform::StartResult started = platform::Process::Start(
-      env::Var.OVPNPath, TunnelArgs(), platform::ChildOutput::kInherit);
-  if (started.process == nullptr) {
-    log::Printf("cmd.Start() failed with %s\n", started.error);
-    return absl::FailedPreconditionError(started.error);
-  }
-  auto tunnel = std::make_shared<Tunnel>(std::move(started.process));
-  {
-    MutexLock lock(&mu_);
-    // A program recorded earlier is not stopped; the record names the newest.
-    cmd_ = tunnel;
-  }
-  std::thread([this, tunnel] { watchTunnel(tunnel); }).detach();
-  return absl::OkStatus();
-}
-
-void Service::watchTunnel(std::shared_ptr<Tunnel> tunnel) {
-  ch_.Publish("connected", [&tunnel] { tunnel->queued.set_value(); });
-  platform::ExitStatus status = tunnel->process->Wait();
-  {
-    MutexLock lock(&mu_);
-    if (tunnel->stopRequested || cmd_ != tunnel) return;
-    cmd_.reset();
-  }
-  log::Printf("svc::watchTunnel() tunnel program ended by itself: %s",
-              status.ToString());
-  ch_.Publish("disconnected");
-}
-
 void Service::DisconnectOVPN() {
   std::shared_ptr<Tunnel> tunnel;
   {
     MutexLock lock(&mu_);
-    tunnel = cmd_;
-    if (tunnel != nullptr) tunnel->stopRequested = true;
+    if (cmd_ != nullptr) {
+      // A program that is stopping already has its stop under way.
+      if (cmd_->stopRequested) return;
+      cmd_->stopRequested = true;
+      tunnel = cmd_;
+    }
   }
   if (tunnel == nullptr) {
     log::Print("No connection...nothing to disconnect");
     return;
   }
-  // On Windows the interrupt reaches the program only when it shares the
-  // service's console; otherwise the kill timer ends it.
-  (void)tunnel->process->Interrupt();
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread(KillTimer, tunnel->process, done, kill_grace_).detach();
-  (void)tunnel->process->Wait();
-  done->store(true);
+  absl::Status stopping = tasks_.Run([this, tunnel] { stopTunnel(tunnel); });
+  if (!stopping.ok()) {
+    // No thread is left to time the grace period: end the program at once
+    // rather than leave it running.
+    log::Printf("svc::DisconnectOVPN() killing the tunnel program at once - %s",
+                std::string(stopping.message()));
+    (void)tunnel->process->Terminate();
+  }
+}
+
+void Service::StopTunnelForShutdown() {
+  std::shared_ptr<Tunnel> tunnel;
   {
     MutexLock lock(&mu_);
-    // A Connect that ran meanwhile recorded a newer program: keep it, so
-    // that it can still be stopped.
-    if (cmd_ == tunnel) cmd_.reset();
+    shuttingDown_ = true;
+    // A Connect under way either gives up before its start or records its
+    // program before it lets go.
+    while (switching_) switched_.Wait();
+    tunnel = cmd_;
+    if (tunnel != nullptr) tunnel->stopRequested = true;
   }
-  // The UI must not see "disconnected" before the "connected" of the same
-  // program, which its watcher may not have queued yet.
-  tunnel->connectedQueued.wait();
-  ch_.Publish("disconnected");
+  if (tunnel == nullptr) return;
+  // Stopped here even when a Disconnect stops it already: the process ends
+  // right after, and must not leave the program behind.
+  stopTunnel(tunnel);
+  (void)tunnel->process->Wait();
 }
 
 }  // namespace kavo::svc

@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -267,8 +269,8 @@ TEST_F(TunnelE2ETest, ATunnelThatIgnoresTheInterruptIsKilledAfterTheGrace) {
 
   auto asked = std::chrono::steady_clock::now();
   Disconnect();
-  // A second Disconnect while the first still waits acts on the same
-  // program; each publishes its "disconnected" once the program has ended.
+  // A second Disconnect while the program is still stopping adds nothing:
+  // the program ends once, with one "disconnected".
   EXPECT_EQ(stream.Next(300ms), "");
   Disconnect();
   EXPECT_EQ(stream.Next(20s), "disconnected");
@@ -276,8 +278,7 @@ TEST_F(TunnelE2ETest, ATunnelThatIgnoresTheInterruptIsKilledAfterTheGrace) {
   EXPECT_GE(took, 4s);
   EXPECT_LE(took, 15s);
   EXPECT_FALSE(Running(pid));
-  EXPECT_EQ(stream.Next(5s), "disconnected");
-  EXPECT_EQ(stream.Next(500ms), "");
+  EXPECT_EQ(stream.Next(1s), "");
 }
 
 TEST_F(TunnelE2ETest, DisconnectWithNothingRunningPublishesNothing) {
@@ -356,7 +357,7 @@ TEST_F(TunnelE2ETest, ATunnelThatEndsByItselfIsReportedOnce) {
   EXPECT_EQ(stream.Next(1s), "");
 }
 
-TEST_F(TunnelE2ETest, ASecondConnectStartsASecondTunnelAndDisconnectStopsIt) {
+TEST_F(TunnelE2ETest, ASecondConnectReplacesTheTunnelAndDisconnectEndsIt) {
   ASSERT_NO_FATAL_FAILURE(StartService(Tunnel("honour")));
   EventStream stream(stub_.get());
   ASSERT_TRUE(Connect().success());
@@ -365,17 +366,91 @@ TEST_F(TunnelE2ETest, ASecondConnectStartsASecondTunnelAndDisconnectStopsIt) {
   pb_kavo_sock::StandardResponse again = Connect();
   EXPECT_TRUE(again.success());
   EXPECT_EQ(again.msg(), "Connection Initiated");
+  // The old program's end reaches the UI before the new one's start.
+  EXPECT_EQ(stream.Next(), "disconnected");
   EXPECT_EQ(stream.Next(), "connected");
   pid_t second = TakeTunnelPid();
   EXPECT_NE(first, second);
+  EXPECT_FALSE(Running(first));
   EXPECT_EQ(ReadFile(work_ / "tunnel-args"), OneRun() + OneRun())
       << "the same command line twice";
 
   Disconnect();
   EXPECT_EQ(stream.Next(), "disconnected");
-  EXPECT_FALSE(Running(second));
-  EXPECT_TRUE(Running(first)) << "an earlier tunnel is not stopped";
+  EXPECT_TRUE(WaitUntil(
+      [&] { return kavo::testing::RunningProcesses(work_.path()).empty(); },
+      5s))
+      << "no tunnel program is left";
   EXPECT_EQ(stream.Next(500ms), "");
+}
+
+// A local caller that repeats Disconnect as fast as it can, with no stream
+// open: the tunnel stops once, the UI later gets one "disconnected", and the
+// service's threads stay bounded by what is open.
+TEST_F(TunnelE2ETest, AThousandDisconnectsStopTheTunnelOnce) {
+  ASSERT_NO_FATAL_FAILURE(StartService(Tunnel("ignore")));
+  std::this_thread::sleep_for(300ms);  // let start-up threads settle
+  const int idle = kavo::testing::ThreadCount(service_->pid());
+  ASSERT_GT(idle, 0);
+  ASSERT_TRUE(Connect().success());
+  pid_t pid = TakeTunnelPid();
+
+  int most = 0;
+  for (int i = 0; i < 1000; ++i) {
+    Disconnect();
+    if (i % 50 == 0) {
+      most = std::max(most, kavo::testing::ThreadCount(service_->pid()));
+    }
+  }
+  // The program ignores the interrupt: the one kill follows the grace.
+  EXPECT_TRUE(WaitUntil([&] { return !Running(pid); }, 15s));
+  // The tunnel (watcher, reaper) and one stop; the RPC framework may add a
+  // few threads of its own under the burst.
+  EXPECT_LE(most, idle + 8) << "idle " << idle;
+
+  EventStream stream(stub_.get());
+  EXPECT_EQ(stream.Next(), "connected");
+  EXPECT_EQ(stream.Next(), "disconnected");
+  EXPECT_EQ(stream.Next(1s), "") << "one stop, one event";
+  EXPECT_EQ(service_->CountInLog("No connection...nothing to disconnect"), 0);
+  int after = kavo::testing::ThreadCount(service_->pid());
+  EXPECT_LE(after, idle + 4) << "idle " << idle;
+}
+
+// A request to end the service stops the tunnel program first, as a
+// Disconnect would, and the service then exits 0.
+TEST_F(TunnelE2ETest, TheTunnelEndsWithTheService) {
+  struct Case {
+    int signal;
+    const char* behaviour;
+  };
+  for (const Case& c : {Case{SIGTERM, "honour"}, Case{SIGINT, "honour"},
+                        Case{SIGHUP, "honour"}, Case{SIGTERM, "ignore"}}) {
+    SCOPED_TRACE(std::string(strsignal(c.signal)) + ", " + c.behaviour);
+    ASSERT_NO_FATAL_FAILURE(StartService(Tunnel(c.behaviour)));
+    // The log of the working directory is shared by the rounds.
+    ASSERT_TRUE(service_->WaitForLog("RPC Service started on " + port_));
+    ASSERT_TRUE(Connect().success());
+    pid_t pid = TakeTunnelPid();
+    ASSERT_TRUE(Running(pid));
+
+    auto asked = std::chrono::steady_clock::now();
+    service_->Kill(c.signal);
+    EXPECT_EQ(service_->WaitExit(15s), std::optional<int>(0))
+        << service_->Log();
+    auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_FALSE(Running(pid)) << "gone when the service has exited";
+    // An ignored interrupt costs the grace period (5 s), no more.
+    EXPECT_LT(took, std::string(c.behaviour) == "ignore" ? 8s : 3s);
+    EXPECT_TRUE(kavo::testing::RunningProcesses(work_.path()).empty());
+    service_.reset();
+  }
+}
+
+TEST_F(TunnelE2ETest, TheServiceWithoutATunnelExitsAtOnceOnARequest) {
+  ASSERT_NO_FATAL_FAILURE(StartService(Tunnel("honour")));
+  service_->Kill(SIGTERM);
+  EXPECT_EQ(service_->WaitExit(3s), std::optional<int>(0)) << service_->Log();
 }
 
 TEST_F(TunnelE2ETest, ConnectionUpdateOpensTheLandingPageEachTimeItIsUp) {

@@ -268,4 +268,32 @@ std::unique_ptr<grpc::ClientContext> Deadline(
   return ctx;
 }
 
+std::vector<pid_t> RunningProcesses(std::string_view part) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = ReadFile(entry.path() / "cmdline").value_or("");
+    if (cmdline.find(part) == std::string::npos) continue;
+    // The state follows the last ')' of the stat line; Z and X have ended.
+    std::string stat = ReadFile(entry.path() / "stat").value_or("");
+    size_t paren = stat.rfind(')');
+    if (paren != std::string::npos && paren + 2 < stat.size() &&
+        (stat[paren + 2] == 'Z' || stat[paren + 2] == 'X')) {
+      continue;
+    }
+    found.push_back(std::atoi(name.c_str()));
+  }
+  return found;
+}
+
+int ThreadCount(pid_t pid) {
+  std::string status =
+      ReadFile("/proc/" + std::to_string(pid) + "/status").value_or("");
+  size_t at = status.find("\nThreads:");
+  if (at == std::string::npos) return -1;
+  return std::atoi(status.c_str() + at + 9);
+}
+
 }  // namespace kavo::testing

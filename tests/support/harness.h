@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pb/client_sock.grpc.pb.h"
 
@@ -122,6 +123,13 @@ class StderrCapture {
   TempDir dir_;
   int saved_fd_;
 };
+
+// The processes, not counting ended ones (zombies), whose command line holds
+// `part`, read from the process table.
+std::vector<pid_t> RunningProcesses(std::string_view part);
+
+// The number of threads of process `pid`, or -1 when it cannot be read.
+int ThreadCount(pid_t pid);
 
 // A context with a deadline `timeout` from now.
 std::unique_ptr<grpc::ClientContext> Deadline(
