@@ -1,7 +1,10 @@
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,8 +40,7 @@ namespace kavo::platform {
 // leader, and senders signal the group under the same rule.
 class Process::Impl {
  public:
-  Impl(pid_t pid, bool group, pid_t guard)
-      : pid_(pid), group_(group), guard_(guard) {}
+  Impl(pid_t pid, bool group) : pid_(pid), group_(group) {}
 
   pid_t pid() const { return pid_; }
 
@@ -70,10 +72,6 @@ class Process::Impl {
       reaped_ = true;
     }
     exited_.notify_all();
-    if (guard_ > 0) {
-      while (::waitpid(guard_, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    }
   }
 
   SignalResult Send(int signal, const char* operation) {
@@ -120,8 +118,7 @@ class Process::Impl {
   }
 
   const pid_t pid_;
-  const bool group_;   // the child leads a process group of its own
-  const pid_t guard_;  // the group's guard process, or 0
+  const bool group_;  // the child leads a process group of its own
   std::mutex mu_;
   std::condition_variable exited_;
   bool reaped_ = false;  // guarded by mu_
@@ -130,9 +127,10 @@ class Process::Impl {
 
 namespace {
 
-// Everything a forked child needs, prepared before the fork: between fork
-// and exec a child of a multithreaded process may only make
-// async-signal-safe calls, so it allocates nothing and reads only this.
+// Everything a new child needs, prepared before vfork: until its exec the
+// child shares this process's memory while other threads run on, so it
+// allocates nothing, writes nothing but its own stack, makes only
+// async-signal-safe calls and reads only this.
 struct ChildPlan {
   // The files to try in order, as execvp would: the program itself when it
   // names a directory, otherwise one entry per PATH element.
@@ -144,7 +142,7 @@ struct ChildPlan {
   pid_t parent = 0;  // this service
 };
 
-// Writes one error number to `fd` and ends the forked child.
+// Writes one error number to `fd` and ends the new child.
 [[noreturn]] void FailChild(int fd, int error_number) {
   while (::write(fd, &error_number, sizeof(error_number)) < 0 &&
          errno == EINTR) {
@@ -188,7 +186,7 @@ bool OpenNullAs(int target, int flags) {
   return ok;
 }
 
-// The forked child: sets itself up and executes the program, or reports
+// The new child: sets itself up and executes the program, or reports
 // why it could not through `report_fd` (close-on-exec, so a successful exec
 // closes it without a word). Only async-signal-safe calls from here on.
 [[noreturn]] void RunChild(const ChildPlan& plan, int report_fd) {
@@ -201,7 +199,7 @@ bool OpenNullAs(int target, int flags) {
   if (plan.bound) {
     if (::setpgid(0, 0) != 0) FailChild(report_fd, errno);
 #if defined(__linux__)
-    // Ends the child when the thread that forked it ends, which outlives
+    // Ends the child when the thread that started it ends, which outlives
     // the child unless the service itself dies. If the service died before
     // the request took hold, nobody is left to signal: give up.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) FailChild(report_fd, errno);
@@ -251,40 +249,9 @@ bool OpenNullAs(int target, int flags) {
   FailChild(report_fd, refused ? EACCES : error_number);
 }
 
-#if defined(__linux__)
-// The guard of a bound child's group: a forked copy of the service that
-// joins the group, does nothing until the service is gone, and then kills
-// the whole group. It covers the one case the service cannot handle itself,
-// its own sudden death, for the descendants of the child (the child has a
-// parent-death signal of its own). Only async-signal-safe calls; it never
-// returns.
-[[noreturn]] void RunGuard(pid_t group, pid_t parent) {
-  // Every signal stays blocked (the forking thread blocked them all): an
-  // interrupt sent to the group must not end the guard.
-  ShedDescriptors(0, /*close_now=*/true, -1);
-  if (::setpgid(0, group) != 0) ::_exit(0);
-  if (::prctl(PR_SET_PDEATHSIG, SIGHUP) != 0 || ::getppid() != parent) {
-    ::killpg(group, SIGKILL);
-    ::_exit(0);
-  }
-  sigset_t hangup;
-  ::sigemptyset(&hangup);
-  ::sigaddset(&hangup, SIGHUP);
-  while (true) {
-    const int sig = ::sigwaitinfo(&hangup, nullptr);
-    // A hang-up from anyone else (to the whole group, say) is not the
-    // service's death: only a new parent is.
-    if (sig == SIGHUP && ::getppid() != parent) {
-      ::killpg(group, SIGKILL);
-      ::_exit(0);
-    }
-  }
-}
-#endif
-
 // Blocks every signal in the calling thread for the life of the object, so
-// that no handler of the service runs in a forked child before the child
-// has reset the dispositions.
+// that no handler of the service runs in a new child before the child has
+// reset the dispositions, and so that a guard starts with all blocked.
 class AllSignalsBlocked {
  public:
   AllSignalsBlocked() {
@@ -300,8 +267,14 @@ class AllSignalsBlocked {
   sigset_t saved_;
 };
 
-// Forks and executes the child on the calling thread. Returns its pid, or
-// -1 with `*error_number` set; a child whose exec failed is reaped here.
+// Starts the child on the calling thread and waits for its exec. Returns
+// its pid, or -1 with `*error_number` set; a child whose exec failed is
+// reaped here.
+//
+// vfork, not fork: the child borrows this process's memory until its exec
+// instead of copying the page tables of the whole service, which on a busy
+// machine costs milliseconds per start. This thread is suspended meanwhile,
+// and the child only reads the plan, makes system calls and never returns.
 pid_t Launch(const ChildPlan& plan, int* error_number) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) {
@@ -309,22 +282,21 @@ pid_t Launch(const ChildPlan& plan, int* error_number) {
     return -1;
   }
   pid_t pid;
+  int launch_error = 0;
   {
     AllSignalsBlocked blocked;
-    pid = ::fork();
-    if (pid == 0) {
-      ::close(report[0]);
-      RunChild(plan, report[1]);
-    }
+    pid = ::vfork();
+    if (pid == 0) RunChild(plan, report[1]);
+    if (pid < 0) launch_error = errno;
   }
-  const int fork_error = errno;
   ::close(report[1]);
   if (pid < 0) {
     ::close(report[0]);
-    *error_number = fork_error;
+    *error_number = launch_error;
     return -1;
   }
-  // The exec closes the write end; before that the child may report.
+  // The exec closed the child's write end; before that it may have
+  // reported.
   int child_error = 0;
   ssize_t got;
   while ((got = ::read(report[0], &child_error, sizeof(child_error))) < 0 &&
@@ -340,35 +312,109 @@ pid_t Launch(const ChildPlan& plan, int* error_number) {
   return pid;
 }
 
-// Starts the guard of `group` (a bound child's pid); returns its pid, or 0
-// when it could not be started (the child still has its own parent-death
-// signal then).
-pid_t StartGuard(pid_t group, pid_t parent) {
 #if defined(__linux__)
-  pid_t pid;
-  {
-    AllSignalsBlocked blocked;
-    pid = ::fork();
-    if (pid == 0) RunGuard(group, parent);
+// The guard of a bound child's group: a process that joins the group, does
+// nothing until the service is gone, and then kills the whole group. It
+// covers the one case the service cannot handle itself, its own sudden
+// death, for the descendants of the child (the child has a parent-death
+// signal of its own).
+//
+// The guard shares the service's memory (CLONE_VM) and runs on a small
+// stack of its own, so it costs no copy of the service's memory, neither at
+// its start nor later. It therefore makes raw system calls only, touches no
+// library state, and reads nothing but its own stack.
+struct GuardStart {
+  pid_t group;
+  pid_t parent;
+};
+
+constexpr size_t kGuardStackSize = 64 * 1024;
+
+__attribute__((no_sanitize("address", "thread", "undefined"))) int RunGuard(
+    void* arg) {
+  const pid_t group = static_cast<const GuardStart*>(arg)->group;
+  const pid_t parent = static_cast<const GuardStart*>(arg)->parent;
+  // Every signal stays blocked (the starting thread blocked them all): an
+  // interrupt sent to the group must not end the guard. It keeps no
+  // descriptor of the service open either (the store's lock among them).
+  ::syscall(SYS_close_range, 0U, ~0U, 0U);
+  if (::syscall(SYS_setpgid, 0, group) != 0) ::syscall(SYS_exit, 0);
+  if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGHUP, 0, 0, 0) != 0 ||
+      ::syscall(SYS_getppid) != parent) {
+    ::syscall(SYS_kill, -group, SIGKILL);
+    ::syscall(SYS_exit, 0);
   }
-  if (pid < 0) return 0;
-  // The guard joins the group itself too, but it must be a member before
-  // the reaper can see the leader end: a guard that joined after the
-  // reaper's kill would wait for ever. The leader is not reaped before this
-  // thread reaps it, so the group exists.
-  if (::setpgid(pid, group) != 0 && ::getpgid(pid) != group) {
-    ::kill(pid, SIGKILL);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  // The kernel's signal set: one bit per signal, 64 signals.
+  const unsigned long hangup = 1UL << (SIGHUP - 1);
+  while (true) {
+    const long sig = ::syscall(SYS_rt_sigtimedwait, &hangup, nullptr, nullptr,
+                               sizeof(hangup));
+    // A hang-up from anyone else (to the whole group, say) is not the
+    // service's death: only a new parent is.
+    if (sig == SIGHUP && ::syscall(SYS_getppid) != parent) {
+      ::syscall(SYS_kill, -group, SIGKILL);
+      ::syscall(SYS_exit, 0);
     }
-    return 0;
   }
-  return pid;
-#else
-  (void)group;
-  (void)parent;
-  return 0;
-#endif
 }
+
+// A started guard: its pid and the stack it runs on, which stays mapped
+// until the guard has been reaped.
+class Guard {
+ public:
+  Guard() = default;
+  ~Guard() {
+    if (pid_ > 0) {
+      while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+    if (stack_ != nullptr) ::munmap(stack_, kGuardStackSize);
+  }
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+
+  // Starts the guard of `group` (a bound child's pid, not yet reaped).
+  // Returns false when it could not be started; the child still has its
+  // own parent-death signal then.
+  bool Start(pid_t group, pid_t parent) {
+    void* stack = ::mmap(nullptr, kGuardStackSize, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) return false;
+    stack_ = stack;
+    // Copied to the top of the guard's own stack, so that the guard reads
+    // nothing of this thread's.
+    auto* start = reinterpret_cast<GuardStart*>(static_cast<char*>(stack_) +
+                                                kGuardStackSize) -
+                  1;
+    *start = GuardStart{group, parent};
+    pid_t pid;
+    {
+      AllSignalsBlocked blocked;
+      pid = ::clone(RunGuard, start, CLONE_VM | SIGCHLD, start);
+    }
+    if (pid < 0) return false;
+    pid_ = pid;
+    // The guard joins the group itself too, but it must be a member before
+    // the reaper can see the leader end: a guard that joined after the
+    // reaper's kill would wait for ever. The leader is not reaped before
+    // this thread reaps it, so the group exists.
+    if (::setpgid(pid, group) != 0 && ::getpgid(pid) != group) {
+      ::kill(pid, SIGKILL);
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  pid_t pid_ = 0;
+  void* stack_ = nullptr;
+};
+#else
+class Guard {
+ public:
+  bool Start(pid_t, pid_t) { return false; }
+};
+#endif
 
 ChildPlan MakePlan(const std::string& program,
                    std::vector<std::string>& argv_storage, ChildOutput output,
@@ -415,8 +461,8 @@ StartResult Process::Start(const std::string& program,
   auto plan = std::make_shared<ChildPlan>(
       MakePlan(program, *argv_storage, output, tree));
 
-  // The reaper thread forks the child itself: a parent-death signal fires
-  // when the forking thread ends, so that thread must live as long as the
+  // The reaper thread starts the child itself: a parent-death signal fires
+  // when the starting thread ends, so that thread must live as long as the
   // child, and the reaper does. It hands the outcome of the start back here
   // and then reaps.
   struct Started {
@@ -435,8 +481,11 @@ StartResult Process::Start(const std::string& program,
         outcome->set_value(std::move(result));
         return;
       }
-      const pid_t guard = plan->bound ? StartGuard(pid, plan->parent) : 0;
-      auto impl = std::make_shared<Impl>(pid, plan->bound, guard);
+      // Destroyed after the reap: it reaps the guard, which the reaper
+      // killed with the rest of the group.
+      Guard guard;
+      if (plan->bound) guard.Start(pid, plan->parent);
+      auto impl = std::make_shared<Impl>(pid, plan->bound);
       result.impl = impl;
       outcome->set_value(std::move(result));
       impl->Reap();
