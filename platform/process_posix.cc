@@ -129,7 +129,7 @@ namespace {
 
 // Everything a new child needs, prepared before vfork: until its exec the
 // child shares this process's memory while other threads run on, so it
-// allocates nothing, writes nothing but its own stack, makes only
+// allocates nothing, changes no state of the service, makes only
 // async-signal-safe calls and reads only this.
 struct ChildPlan {
   // The files to try in order, as execvp would: the program itself when it
@@ -150,29 +150,20 @@ struct ChildPlan {
   ::_exit(127);
 }
 
-// Marks every descriptor from `first` on close-on-exec, or closes it when
-// `close_now`. Async-signal-safe.
-void ShedDescriptors(int first, bool close_now, int keep) {
+// Marks every descriptor from 3 on close-on-exec. Async-signal-safe.
+void CloseOnExecFrom3() {
 #if defined(__linux__) && defined(CLOSE_RANGE_CLOEXEC)
-  if (close_now) {
-    if (keep < first && ::close_range(first, ~0U, 0) == 0) return;
-  } else if (::close_range(first, ~0U, CLOSE_RANGE_CLOEXEC) == 0) {
-    return;
-  }
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
 #endif
+  // Systems without close_range: every descriptor number up to the limit.
   rlimit limit{};
   int end = 1024;
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
       limit.rlim_cur != RLIM_INFINITY) {
     end = static_cast<int>(limit.rlim_cur);
   }
-  for (int fd = first; fd < end; ++fd) {
-    if (fd == keep) continue;
-    if (close_now) {
-      ::close(fd);
-    } else {
-      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
+  for (int fd = 3; fd < end; ++fd) {
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
 }
 
@@ -225,7 +216,7 @@ bool OpenNullAs(int target, int flags) {
   }
   // Descriptors that some library opened without close-on-exec (sockets,
   // the store's files) must not stay open in the program.
-  ShedDescriptors(3, /*close_now=*/false, report_fd);
+  CloseOnExecFrom3();
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
