@@ -35,7 +35,9 @@ enum class ChildTree {
   //    process in its group kills the group when the service is gone; on
   //    Windows the job kills its processes when its last handle closes.
   // A descendant that leaves the group on purpose (setsid, setpgid) is out
-  // of reach on POSIX.
+  // of reach on POSIX. Being outside the service's process group, the tree
+  // does not get a terminal's interrupt (Ctrl-C) directly: stopping it is
+  // the service's business.
   kBound,
   // Only the child itself is signalled and tracked; what it starts may
   // outlive it, and it may outlive the service. For a program whose purpose
