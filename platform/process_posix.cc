@@ -321,6 +321,12 @@ struct GuardStart {
 
 constexpr size_t kGuardStackSize = 64 * 1024;
 
+// glibc's own name for clone. A thread sanitizer intercepts clone() as a
+// fork and runs its fork bookkeeping in the new process, which must not
+// happen in one that shares this process's memory.
+extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg,
+                       ...);
+
 __attribute__((no_sanitize("address", "thread", "undefined"))) int RunGuard(
     void* arg) {
   const pid_t group = static_cast<const GuardStart*>(arg)->group;
@@ -381,7 +387,7 @@ class Guard {
     pid_t pid;
     {
       AllSignalsBlocked blocked;
-      pid = ::clone(RunGuard, start, CLONE_VM | SIGCHLD, start);
+      pid = __clone(RunGuard, start, CLONE_VM | SIGCHLD, start);
     }
     if (pid < 0) return false;
     pid_ = pid;

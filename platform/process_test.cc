@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -562,25 +563,38 @@ TEST(ProcessTest, ChildOutlivesTheThreadThatStartedIt) {
 }
 
 TEST(ProcessDeathTest, BoundTreeEndsWhenTheServiceIsKilled) {
-  // Forked without exec, so that the copy shares the directory made here.
-  GTEST_FLAG_SET(death_test_style, "fast");
-  TestTempDir dir;
-  const std::string program =
-      WriteParentScript(dir, "while :; do sleep 0.02; done");
-  // The statement runs in a forked copy of this test program, which plays
-  // the service: it starts the tree and is then killed without warning.
+  // The statement below runs in a fresh run of this test program, which
+  // plays the service: it starts the tree and is then killed without
+  // warning. A fresh run rather than a fork, since a forked copy of a
+  // threaded program may not start threads under every tool. It runs this
+  // test again up to the statement and finds the directory through the
+  // environment.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr char kDirVariable[] = "KAVO_PROCESS_TREE_TEST_DIR";
+  std::optional<TestTempDir> own;
+  std::string base;
+  if (const char* inherited = std::getenv(kDirVariable)) {
+    base = inherited;
+  } else {
+    own.emplace();
+    base = own->path().string();
+    WriteParentScript(*own, "while :; do sleep 0.02; done");
+    ::setenv(kDirVariable, base.c_str(), 1);
+  }
+  const std::string program = base + "/parent";
   EXPECT_EXIT(
       {
         auto process =
             Process::Start(program, {}, ChildOutput::kDiscard).process;
         if (process == nullptr) std::_Exit(3);
-        ReadPid(dir.Path("leader"));
-        ReadPid(dir.Path("child"));
+        ReadPid(base + "/leader");
+        ReadPid(base + "/child");
         ::raise(SIGKILL);
       },
       ::testing::KilledBySignal(SIGKILL), "");
-  const int leader = ReadPid(dir.Path("leader"));
-  const int child = ReadPid(dir.Path("child"));
+  ::unsetenv(kDirVariable);
+  const int leader = ReadPid(base + "/leader");
+  const int child = ReadPid(base + "/child");
   ASSERT_GT(leader, 0);
   ASSERT_GT(child, 0);
   EXPECT_TRUE(Eventually([&] { return !Alive(leader); }))
