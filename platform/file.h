@@ -12,10 +12,18 @@ namespace kavo::platform {
 // owner-only access list on Windows), whatever the old file allowed.
 //
 // The bytes go to a new temporary file in the same directory that is
-// owner-only from its creation; it is written whole, flushed to the device,
-// and then renamed over `path`, so a reader sees the old content or the new,
-// never a part. On failure the temporary file is removed and the old file is
-// left as it was.
+// owner-only from its creation; it is written whole and then renamed over
+// `path`, so a reader sees the old content or the new, never a part. On
+// failure the temporary file is removed and the old file is left as it was.
+//
+// Not durable: nothing is flushed to the device, so after a power loss the
+// file may hold either content or be empty. Meant for files that are written
+// anew before each use and read at once, such as the connect profile.
+//
+// On Windows the replacement also succeeds while another process holds the
+// old file open, as long as that process allows deletion (as readers that
+// share the file usually do); a holder that does not is waited out for a
+// short, bounded time, after which the write fails.
 //
 // Returns the empty text on success; otherwise "<operation> <path>: <system
 // reason>" with `path` as given, e.g. "open conf.ovpn: permission denied" or

@@ -13,14 +13,6 @@ namespace kavo::platform {
 
 namespace {
 
-// The directory part of `path`, for syncing the rename.
-std::string DirectoryOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 // Writes all of `bytes` to `fd`; returns 0 or the error number.
 int WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -56,20 +48,12 @@ std::string WriteFileAtomic(const std::string& path, std::string_view bytes) {
   // the final file is exactly owner read-write.
   if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) return fail("chmod", errno, true);
   if (int rc = WriteAll(fd, bytes); rc != 0) return fail("write", rc, true);
-  if (::fsync(fd) != 0) return fail("sync", errno, true);
   if (::close(fd) != 0) return fail("close", errno, false);
+  // No fsync of the file or the directory: the rename alone makes the
+  // replacement atomic for every reader, and the file is written anew
+  // before each use, so surviving a power loss is worth nothing here.
   if (::rename(temp_name.data(), path.c_str()) != 0) {
     return fail("rename", errno, false);
-  }
-
-  // Make the rename itself durable. The new content is in place already and
-  // cannot be taken back, so a failure here is not reported as a failed
-  // write.
-  const int dir_fd =
-      ::open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd >= 0) {
-    ::fsync(dir_fd);
-    ::close(dir_fd);
   }
   return "";
 }

@@ -4,14 +4,89 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <vector>
 
 #include "platform/file.h"
 #include "platform/win32_util.h"
 
+// mingw-w64 declares the extended rename only for newer target versions
+// than this project builds for (FileRenameInfoEx, the Flags member of
+// FILE_RENAME_INFO and its flag values); these are the system's values.
+#ifndef FILE_RENAME_FLAG_REPLACE_IF_EXISTS
+#define FILE_RENAME_FLAG_REPLACE_IF_EXISTS 0x00000001
+#endif
+#ifndef FILE_RENAME_FLAG_POSIX_SEMANTICS
+#define FILE_RENAME_FLAG_POSIX_SEMANTICS 0x00000002
+#endif
+
 namespace kavo::platform {
 
 namespace {
+
+// FILE_INFO_BY_HANDLE_CLASS's FileRenameInfoEx (Windows 10 1607 and later).
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+
+// The layout that FileRenameInfoEx takes: FILE_RENAME_INFO with its first
+// member read as a DWORD of flags.
+struct RenameInfoEx {
+  DWORD flags;
+  HANDLE root_directory;
+  DWORD file_name_length;  // in bytes
+  WCHAR file_name[1];
+};
+
+// How long a replacement waits out a process that holds the old file open
+// without allowing its deletion (a virus scanner, an indexer): 20 tries
+// 25 ms apart.
+constexpr int kReplaceAttempts = 20;
+constexpr DWORD kReplacePauseMs = 25;
+
+// Errors that another process's open handle on the target causes.
+bool IsHeldOpen(DWORD error) {
+  return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED ||
+         error == ERROR_LOCK_VIOLATION;
+}
+
+// Errors by which a system or file system says it lacks FileRenameInfoEx
+// or its POSIX semantics (older Windows, FAT, network shares).
+bool IsUnsupported(DWORD error) {
+  return error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED ||
+         error == ERROR_INVALID_FUNCTION || error == ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+// `path` made absolute against the working directory, as the rename by
+// handle wants it; `path` itself when that fails.
+std::wstring FullPath(const std::wstring& path) {
+  const DWORD size = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (size == 0) return path;
+  std::wstring full(size, L'\0');
+  const DWORD length =
+      ::GetFullPathNameW(path.c_str(), size, full.data(), nullptr);
+  if (length == 0 || length >= size) return path;
+  full.resize(length);
+  return full;
+}
+
+// Renames the open file `file` to `target`, replacing it even while other
+// processes hold it open (with delete sharing): POSIX semantics unlink the
+// old file's name at once and leave those handles working on the old
+// content. Returns 0 or the error code.
+DWORD RenameOpenFile(HANDLE file, const std::wstring& target) {
+  const size_t name_bytes = target.size() * sizeof(wchar_t);
+  std::vector<unsigned char> buffer(sizeof(RenameInfoEx) + name_bytes);
+  auto* info = reinterpret_cast<RenameInfoEx*>(buffer.data());
+  info->flags =
+      FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+  info->root_directory = nullptr;
+  info->file_name_length = static_cast<DWORD>(name_bytes);
+  std::memcpy(info->file_name, target.data(), name_bytes);
+  if (!::SetFileInformationByHandle(file, kFileRenameInfoEx, info,
+                                    static_cast<DWORD>(buffer.size()))) {
+    return ::GetLastError();
+  }
+  return 0;
+}
 
 // A security descriptor whose access list grants full control to the user
 // this service runs as and nobody else, and which does not take entries
@@ -88,9 +163,10 @@ std::string WriteFileAtomic(const std::string& path, std::string_view bytes) {
   // with a leftover of an earlier process that had the same id.
   for (int attempt = 0; attempt < 100; ++attempt) {
     temp = TemporaryName(target);
-    file =
-        ScopedHandle(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, &owner_only,
-                                   CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    // DELETE access lets the open handle rename the file over the target.
+    file = ScopedHandle(::CreateFileW(temp.c_str(), GENERIC_WRITE | DELETE, 0,
+                                      &owner_only, CREATE_NEW,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
     if (file.is_valid() || ::GetLastError() != ERROR_FILE_EXISTS) break;
   }
   if (!file.is_valid()) return WindowsError("open " + path, ::GetLastError());
@@ -112,14 +188,32 @@ std::string WriteFileAtomic(const std::string& path, std::string_view bytes) {
     }
     bytes.remove_prefix(written);
   }
-  if (!::FlushFileBuffers(file.get())) return fail("sync", ::GetLastError());
-  file.Close();
-  // The moved file keeps its own (owner-only) security descriptor; the
-  // write-through flag returns only once the move is on the disk.
-  if (!::MoveFileExW(temp.c_str(), target.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return fail("rename", ::GetLastError());
+  // Not flushed: the file is written anew before each use (see file.h).
+  // The moved file keeps its own (owner-only) security descriptor.
+  const std::wstring full_target = FullPath(target);
+  bool by_handle = true;
+  auto replace = [&]() -> DWORD {
+    if (by_handle) {
+      const DWORD error = RenameOpenFile(file.get(), full_target);
+      if (!IsUnsupported(error)) return error;
+      // The system lacks the extended rename: a plain replacing move, which
+      // needs the handle closed and fails while anyone holds the target
+      // open.
+      by_handle = false;
+      file.Close();
+    }
+    return ::MoveFileExW(temp.c_str(), target.c_str(),
+                         MOVEFILE_REPLACE_EXISTING)
+               ? 0
+               : ::GetLastError();
+  };
+  DWORD error = replace();
+  for (int attempt = 1; attempt < kReplaceAttempts && IsHeldOpen(error);
+       ++attempt) {
+    ::Sleep(kReplacePauseMs);
+    error = replace();
   }
+  if (error != 0) return fail("rename", error);
   return "";
 }
 

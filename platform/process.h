@@ -20,6 +20,32 @@ enum class ChildOutput {
   kDiscard,
 };
 
+// What becomes of the processes that a started child starts in turn.
+enum class ChildTree {
+  // The child and everything it starts form one unit, the child's tree.
+  // On POSIX the child leads a process group of its own; on Windows it and
+  // its descendants run in a job object of their own.
+  //  - Interrupt and Terminate reach the whole tree.
+  //  - Once the child has ended, for whatever reason, what is left of its
+  //    tree is killed (SIGKILL to the group before the child is reaped; the
+  //    job is terminated).
+  //  - If the service itself ends without stopping the child, even by a
+  //    kill that it cannot handle, the tree is killed too: on Linux the
+  //    child carries a parent-death signal (SIGKILL) and a small guard
+  //    process in its group kills the group when the service is gone; on
+  //    Windows the job kills its processes when its last handle closes.
+  // A descendant that leaves the group on purpose (setsid, setpgid) is out
+  // of reach on POSIX. Being outside the service's process group, the tree
+  // does not get a terminal's interrupt (Ctrl-C) directly: stopping it is
+  // the service's business.
+  kBound,
+  // Only the child itself is signalled and tracked; what it starts may
+  // outlive it, and it may outlive the service. For a program whose purpose
+  // is to hand work over to a longer-lived process, such as a URL handler
+  // that opens a browser.
+  kLoose,
+};
+
 // How a process ended.
 struct ExitStatus {
   // The exit code when the process ended by itself or by a forced
@@ -68,13 +94,17 @@ struct StartResult {
 // A started child process.
 //
 // Each child has exactly one reaper, owned by this object's implementation:
-// on POSIX a thread started with the child reaps it as soon as it exits,
-// whether or not anybody waits, so it never stays a zombie; on Windows the
-// process handle is held until the last reference goes away, so the pid is
-// not reused meanwhile. No signal is ever sent after the child was reaped,
-// so a recycled pid is never hit.
+// on POSIX a thread started with the child (the thread that starts it, so
+// that its parent-death signal is tied to a thread that lives as long as the
+// child) reaps it as soon as it exits, whether or not anybody waits, so it
+// never stays a zombie; on Windows the process handle is held until the
+// last reference goes away, so the pid is not reused meanwhile, and a
+// watching thread ends what is left of a bound tree. No signal is ever sent
+// after the child was reaped, so a recycled pid or process group is never
+// hit.
 //
-// Dropping the last reference neither stops nor waits for the child.
+// Dropping the last reference neither stops nor waits for the child; a
+// bound tree is still killed when the child ends.
 //
 // Thread safety: safe for concurrent use. Any number of threads may wait
 // while others interrupt or terminate.
@@ -88,11 +118,14 @@ class Process {
   // has no extension); a full path always works. Fails when the program
   // cannot be found or executed. Does not wait for the child.
   //
-  // On Windows the arguments are quoted by the command-line rules of
-  // QuoteWindowsArg and the child gets a new process group of its own.
+  // `tree` says whether the child's descendants are bound to it (see
+  // ChildTree). On Windows the arguments are quoted by the command-line
+  // rules of QuoteWindowsArg and the child gets a new (console) process
+  // group of its own.
   [[nodiscard]] static StartResult Start(const std::string& program,
                                          const std::vector<std::string>& args,
-                                         ChildOutput output);
+                                         ChildOutput output,
+                                         ChildTree tree = ChildTree::kBound);
 
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -101,16 +134,17 @@ class Process {
   // The child's process id.
   int pid() const;
 
-  // Asks the child to stop: SIGINT on POSIX; on Windows CTRL_BREAK_EVENT to
-  // the child's process group, which only reaches it when the service and
-  // the child share a console (otherwise the result is kFailed). The child
-  // may ignore the request. A no-op reporting kAlreadyExited once the child
-  // has ended.
+  // Asks the child to stop: SIGINT on POSIX (to its whole process group
+  // when the tree is bound); on Windows CTRL_BREAK_EVENT to the child's
+  // process group, which only reaches it when the service and the child
+  // share a console (otherwise the result is kFailed). The child may ignore
+  // the request. A no-op reporting kAlreadyExited once the child has ended.
   SignalResult Interrupt();
 
-  // Ends the child at once: SIGKILL on POSIX, TerminateProcess with exit
-  // code 1 on Windows. A no-op reporting kAlreadyExited once the child has
-  // ended. Does not wait; Wait() observes the end.
+  // Ends the child at once, with its whole tree when bound: SIGKILL on
+  // POSIX (to the process group), on Windows TerminateJobObject (bound) or
+  // TerminateProcess, with exit code 1. A no-op reporting kAlreadyExited
+  // once the child has ended. Does not wait; Wait() observes the end.
   SignalResult Terminate();
 
   // Blocks until the child has ended and returns how it ended. Every caller,

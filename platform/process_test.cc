@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,6 +61,41 @@ ExitStatus MustExit(Process& process) {
     return process.Wait();
   }
   return *status;
+}
+
+// Whether `pid` names a process that has not ended (a zombie has ended).
+bool Alive(int pid) {
+  if (pid <= 0 || ::kill(pid, 0) != 0) return false;
+  const std::string stat =
+      ReadTestFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() ||
+         (stat[paren + 2] != 'Z' && stat[paren + 2] != 'X');
+}
+
+// Waits for `path` to hold a whole line and returns the number on it.
+int ReadPid(const std::string& path) {
+  std::string text;
+  Eventually([&] {
+    text = ReadTestFile(path);
+    return !text.empty() && text.back() == '\n';
+  });
+  return text.empty() ? -1 : std::atoi(text.c_str());
+}
+
+// A stand-in that exits 0 on an interrupt, starts a background child,
+// records both pids (each file appears whole), and then runs `rest`.
+std::string WriteParentScript(const TestTempDir& dir, const std::string& rest) {
+  return WriteScript(dir, "parent",
+                     "trap 'exit 0' INT\nsleep 300 &\n"
+                     "echo $! > '" +
+                         dir.Path("child.tmp") + "'; mv '" +
+                         dir.Path("child.tmp") + "' '" + dir.Path("child") +
+                         "'\n"
+                         "echo $$ > '" +
+                         dir.Path("leader.tmp") + "'; mv '" +
+                         dir.Path("leader.tmp") + "' '" + dir.Path("leader") +
+                         "'\n" + rest);
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -443,6 +479,131 @@ TEST(ProcessTest, ManyChildrenEachGetTheirOwnStatus) {
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(right.load(), kThreads * kPerThread);
+}
+
+TEST(ProcessTest, NothingABoundChildStartedOutlivesIt) {
+  enum class End { kTerminate, kInterrupt, kByItself };
+  const struct {
+    const char* name;
+    End end;
+    ChildTree tree;
+    bool child_survives;
+  } cases[] = {
+      {"terminate", End::kTerminate, ChildTree::kBound, false},
+      {"interrupt", End::kInterrupt, ChildTree::kBound, false},
+      {"exits by itself", End::kByItself, ChildTree::kBound, false},
+      {"loose: exits by itself", End::kByItself, ChildTree::kLoose, true},
+      {"loose: terminate", End::kTerminate, ChildTree::kLoose, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestTempDir dir;
+    const std::string program = WriteParentScript(
+        dir,
+        c.end == End::kByItself ? "exit 4" : "while :; do sleep 0.02; done");
+    auto process =
+        Process::Start(program, {}, ChildOutput::kDiscard, c.tree).process;
+    ASSERT_NE(process, nullptr);
+    const int child = ReadPid(dir.Path("child"));
+    ASSERT_GT(child, 0);
+    if (c.end == End::kTerminate) {
+      EXPECT_TRUE(process->Terminate().delivered());
+    } else if (c.end == End::kInterrupt) {
+      EXPECT_TRUE(process->Interrupt().delivered());
+    }
+    const ExitStatus status = MustExit(*process);
+    if (c.end == End::kByItself) {
+      EXPECT_EQ(status.code, 4);
+    } else if (c.end == End::kInterrupt) {
+      EXPECT_EQ(status.code, 0);
+    }
+    if (c.child_survives) {
+      std::this_thread::sleep_for(100ms);
+      EXPECT_TRUE(Alive(child));
+      ::kill(child, SIGKILL);
+    } else {
+      EXPECT_TRUE(Eventually([&] { return !Alive(child); }))
+          << "background child " << child << " still runs";
+    }
+  }
+}
+
+TEST(ProcessTest, InterruptReachesTheWholeBoundTree) {
+  // The parent waits for a foreground child, so its own trap runs only once
+  // that child has ended: the child must get the interrupt too.
+  TestTempDir dir;
+  const std::string got = dir.Path("got");
+  const std::string ready = dir.Path("ready");
+  const std::string program =
+      WriteScript(dir, "parent",
+                  "trap 'exit 0' INT\n"
+                  "/bin/sh -c \"trap 'touch " +
+                      got + "; exit 0' INT; touch " + ready +
+                      "; while :; do sleep 0.02; done\"");
+  auto process = MustStart(program);
+  ASSERT_NE(process, nullptr);
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(ready); }));
+  EXPECT_TRUE(process->Interrupt().delivered());
+  EXPECT_EQ(MustExit(*process).code, 0);
+  EXPECT_TRUE(std::filesystem::exists(got));
+}
+
+TEST(ProcessTest, ChildOutlivesTheThreadThatStartedIt) {
+  // A parent-death signal is tied to the thread that forked: starting from
+  // a thread that ends at once must not end the child.
+  TestTempDir dir;
+  const std::string program = WriteScript(dir, "child", "exec sleep 30");
+  std::shared_ptr<Process> process;
+  std::thread([&] { process = MustStart(program); }).join();
+  ASSERT_NE(process, nullptr);
+  EXPECT_EQ(process->WaitFor(500ms), std::nullopt);
+  EXPECT_TRUE(Alive(process->pid()));
+  EXPECT_TRUE(process->Terminate().delivered());
+  EXPECT_EQ(MustExit(*process).signal, SIGKILL);
+}
+
+TEST(ProcessDeathTest, BoundTreeEndsWhenTheServiceIsKilled) {
+  // The statement below runs in a fresh run of this test program, which
+  // plays the service: it starts the tree and is then killed without
+  // warning. A fresh run rather than a fork, since a forked copy of a
+  // threaded program may not start threads under every tool. It runs this
+  // test again up to the statement and finds the directory through the
+  // environment.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr char kDirVariable[] = "KAVO_PROCESS_TREE_TEST_DIR";
+  std::optional<TestTempDir> own;
+  std::string base;
+  if (const char* inherited = std::getenv(kDirVariable)) {
+    base = inherited;
+  } else {
+    own.emplace();
+    base = own->path().string();
+    WriteParentScript(*own, "while :; do sleep 0.02; done");
+    ::setenv(kDirVariable, base.c_str(), 1);
+  }
+  const std::string program = base + "/parent";
+  EXPECT_EXIT(
+      {
+        auto process =
+            Process::Start(program, {}, ChildOutput::kDiscard).process;
+        if (process == nullptr) std::_Exit(3);
+        ReadPid(base + "/leader");
+        ReadPid(base + "/child");
+        ::raise(SIGKILL);
+      },
+      ::testing::KilledBySignal(SIGKILL), "");
+  ::unsetenv(kDirVariable);
+  const int leader = ReadPid(base + "/leader");
+  const int child = ReadPid(base + "/child");
+  ASSERT_GT(leader, 0);
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(Eventually([&] { return !Alive(leader); }))
+      << "the started program " << leader << " still runs";
+  EXPECT_TRUE(Eventually([&] { return !Alive(child); }))
+      << "its child " << child << " still runs";
+  for (int pid : {leader, child}) {
+    if (Alive(pid)) ::kill(pid, SIGKILL);
+  }
 }
 
 }  // namespace

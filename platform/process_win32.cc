@@ -1,6 +1,8 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -16,10 +18,17 @@ namespace kavo::platform {
 // id that stays this child's until the last reference is gone. The handle
 // never changes after the start, and the calls made on it are safe from any
 // number of threads.
+//
+// A bound child runs in a job object of its own that kills its processes
+// when its last handle closes. This object holds the job's only handle, and
+// a watching thread holds this object until the child has ended and the job
+// has been terminated: so the tree lives on while the child runs even if
+// every Process reference is dropped, and dies with the service however the
+// service ends.
 class Process::Impl {
  public:
-  Impl(ScopedHandle process, DWORD pid)
-      : process_(std::move(process)), pid_(pid) {}
+  Impl(ScopedHandle process, DWORD pid, ScopedHandle job)
+      : process_(std::move(process)), pid_(pid), job_(std::move(job)) {}
 
   DWORD pid() const { return pid_; }
 
@@ -43,13 +52,28 @@ class Process::Impl {
   SignalResult Terminate() {
     const std::string context = "terminate pid " + std::to_string(pid_);
     if (HasExited()) return AlreadyExited(context);
-    if (!::TerminateProcess(process_.get(), 1)) {
+    const BOOL ended = job_.is_valid() ? ::TerminateJobObject(job_.get(), 1)
+                                       : ::TerminateProcess(process_.get(), 1);
+    if (!ended) {
       const DWORD error = ::GetLastError();
       // The child may have ended between the check and the call.
       if (HasExited()) return AlreadyExited(context);
       return {SignalResult::Code::kFailed, WindowsError(context, error)};
     }
     return {};
+  }
+
+  // Runs on the watching thread of a bound child: once the child has ended,
+  // for whatever reason, ends what is left of its job.
+  void EndTreeAfterExit() {
+    ::WaitForSingleObject(process_.get(), INFINITE);
+    ::TerminateJobObject(job_.get(), 1);
+  }
+
+  // Ends the whole tree at once; for a start that cannot be completed.
+  void Abandon() {
+    if (job_.is_valid()) ::TerminateJobObject(job_.get(), 1);
+    ::TerminateProcess(process_.get(), 1);
   }
 
   std::optional<ExitStatus> WaitFor(DWORD milliseconds) {
@@ -76,6 +100,7 @@ class Process::Impl {
 
   const ScopedHandle process_;
   const DWORD pid_;
+  const ScopedHandle job_;  // empty for a loose child
 };
 
 namespace {
@@ -141,11 +166,29 @@ class InheritedHandleList {
   DWORD error_ = 0;
 };
 
+// A job object whose processes are killed when its last handle closes;
+// not inheritable.
+ScopedHandle CreateKillOnCloseJob(DWORD* error) {
+  ScopedHandle job(::CreateJobObjectW(nullptr, nullptr));
+  if (!job.is_valid()) {
+    *error = ::GetLastError();
+    return ScopedHandle();
+  }
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation,
+                                 &limits, sizeof(limits))) {
+    *error = ::GetLastError();
+    return ScopedHandle();
+  }
+  return job;
+}
+
 }  // namespace
 
 StartResult Process::Start(const std::string& program,
                            const std::vector<std::string>& args,
-                           ChildOutput output) {
+                           ChildOutput output, ChildTree tree) {
   const std::string context = "start " + program;
   std::vector<std::string> argv;
   argv.reserve(args.size() + 1);
@@ -178,21 +221,54 @@ StartResult Process::Start(const std::string& program,
   startup.StartupInfo.hStdOutput = out.get();
   startup.StartupInfo.hStdError = err.get();
   startup.lpAttributeList = inherited.get();
+  const bool bound = tree == ChildTree::kBound;
+  ScopedHandle job;
+  if (bound) {
+    DWORD error = 0;
+    job = CreateKillOnCloseJob(&error);
+    if (!job.is_valid()) return {nullptr, WindowsError(context, error)};
+  }
   PROCESS_INFORMATION info{};
   // Without an application name, CreateProcessW takes the program from the
   // command line and searches for it (the service's directory, the working
   // directory, the system directories, then PATH), adding ".exe".
-  if (!::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr,
-                        /*bInheritHandles=*/TRUE,
-                        CREATE_NEW_PROCESS_GROUP | EXTENDED_STARTUPINFO_PRESENT,
-                        /*lpEnvironment=*/nullptr,
-                        /*lpCurrentDirectory=*/nullptr, &startup.StartupInfo,
-                        &info)) {
+  if (!::CreateProcessW(
+          nullptr, command_line.data(), nullptr, nullptr,
+          /*bInheritHandles=*/TRUE,
+          CREATE_NEW_PROCESS_GROUP | EXTENDED_STARTUPINFO_PRESENT |
+              // A bound child runs only once it is in its job,
+              // so whatever it starts is in the job too.
+              (bound ? CREATE_SUSPENDED : 0),
+          /*lpEnvironment=*/nullptr,
+          /*lpCurrentDirectory=*/nullptr, &startup.StartupInfo, &info)) {
     return {nullptr, WindowsError(context, ::GetLastError())};
   }
-  ScopedHandle thread(info.hThread);  // not needed; closed here
-  auto impl =
-      std::make_shared<Impl>(ScopedHandle(info.hProcess), info.dwProcessId);
+  ScopedHandle thread(info.hThread);
+  ScopedHandle process(info.hProcess);
+  if (!bound) {
+    auto impl = std::make_shared<Impl>(std::move(process), info.dwProcessId,
+                                       ScopedHandle());
+    return {std::shared_ptr<Process>(new Process(std::move(impl))), ""};
+  }
+  if (!::AssignProcessToJobObject(job.get(), process.get())) {
+    const DWORD error = ::GetLastError();
+    ::TerminateProcess(process.get(), 1);
+    return {nullptr, WindowsError(context, error)};
+  }
+  auto impl = std::make_shared<Impl>(std::move(process), info.dwProcessId,
+                                     std::move(job));
+  if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+    const DWORD error = ::GetLastError();
+    impl->Abandon();
+    return {nullptr, WindowsError(context, error)};
+  }
+  try {
+    // Detached: the thread keeps the job open while the child runs.
+    std::thread([impl] { impl->EndTreeAfterExit(); }).detach();
+  } catch (const std::system_error& e) {
+    impl->Abandon();
+    return {nullptr, context + ": cannot start watcher thread: " + e.what()};
+  }
   return {std::shared_ptr<Process>(new Process(std::move(impl))), ""};
 }
 

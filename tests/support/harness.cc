@@ -102,6 +102,19 @@ std::string WriteTunnelScript(const std::string& dir,
   return path;
 }
 
+std::string WriteTunnelScriptWithChild(const std::string& dir,
+                                       const std::string& behaviour) {
+  std::string tunnel = WriteTunnelScript(dir, behaviour);
+  std::string path = dir + "/tunnel-" + behaviour + "-with-child.sh";
+  std::string pid_file = dir + "/tunnel-child-pid";
+  WriteFile(path,
+            "#!/bin/sh\nsleep 300 &\necho $! > '" + pid_file + ".tmp'\nmv '" +
+                pid_file + ".tmp' '" + pid_file + "'\nexec '" + tunnel +
+                "' \"$@\"\n",
+            0755);
+  return path;
+}
+
 void WriteUrlHandlerScript(const std::string& dir) {
   WriteFile(dir + "/rundll32",
             "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" +

@@ -56,6 +56,13 @@ bool WaitUntil(const std::function<bool()>& condition,
 std::string WriteTunnelScript(const std::string& dir,
                               const std::string& behaviour);
 
+// The stand-in of WriteTunnelScript that first starts a background child
+// of its own (a long sleep) and writes that child's pid to
+// `<dir>/tunnel-child-pid`, then goes on as WriteTunnelScript's stand-in
+// with `behaviour` in the same process. Returns the script's path.
+std::string WriteTunnelScriptWithChild(const std::string& dir,
+                                       const std::string& behaviour);
+
 // A stand-in URL handler named "rundll32" in `dir` that appends its
 // arguments (one per line, then "---") to `<dir>/rundll32-args`.
 void WriteUrlHandlerScript(const std::string& dir);
