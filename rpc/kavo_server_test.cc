@@ -294,7 +294,7 @@ TEST_F(KavoServerTest, EventsWaitForAStreamAndArriveInProductionOrder) {
   // Publishing returns at once; the events wait in the channel.
   ch.Publish("connected");
   ch.Publish("disconnected");
-  EXPECT_EQ(ch.PendingForTest(), 2u);
+  EXPECT_EQ(ch.Pending(), 2u);
 
   Stream stream(stub_.get());
   EXPECT_EQ(stream.Next(), "connected");
@@ -326,7 +326,7 @@ TEST_F(KavoServerTest, AnEventAStreamCouldNotSendGoesBackToTheFront) {
     EXPECT_EQ(failing.Next(), "<closed>");
   }
   EXPECT_THAT(log.Text(), HasSubstr("rpc::SockUpdates() error sending stream"));
-  EXPECT_EQ(ch.PendingForTest(), 2u);
+  EXPECT_EQ(ch.Pending(), 2u);
   EXPECT_EQ(ch.Take(), too_long) << "back at the front";
   Stream stream(stub_.get());
   EXPECT_EQ(stream.Next(), "connected");

@@ -2,7 +2,11 @@
 // callback reactor that queues on the event channel and is handed its next
 // event by the producer. An event that a stream took but could not send goes
 // back to the front of the channel, so that the next open stream receives it.
+#include <grpcpp/alarm.h>
+
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -15,6 +19,14 @@
 namespace kavo::rpc {
 namespace {
 
+// How long a stream that has just sent an event waits before it takes the
+// next one when events are already waiting. A UI may close its stream right
+// after the first event it reads; a message already sent cannot be taken
+// back, so an event written meanwhile would be lost with the call. The pause
+// lets such a close arrive first, and the waiting event then goes to the
+// next stream. Events that arrive while a stream waits are sent at once.
+constexpr std::chrono::milliseconds kBacklogPause(25);
+
 class SockUpdatesReactor
     : public grpc::ServerWriteReactor<pb_kavo_sock::SockUpdateResponse> {
  public:
@@ -25,12 +37,27 @@ class SockUpdatesReactor
 
   void OnWriteDone(bool ok) override {
     if (ok) {
-      AwaitNext();
+      if (ch_->Pending() == 0) {
+        AwaitNext();
+        return;
+      }
+      // A fresh alarm each time: the previous one may still be returning
+      // from its callback on another thread. Dropping it is safe; the
+      // framework keeps what a running callback needs.
+      MutexLock lock(&mu_);
+      pause_ = std::make_unique<grpc::Alarm>();
+      pause_->Set(std::chrono::system_clock::now() + kBacklogPause,
+                  [this](bool) { AwaitNext(); });
       return;
     }
     // The event whose send failed goes back to the front of the channel:
     // the next stream that waits, or opens, receives it.
-    ch_->PutBack(response_.type());
+    std::string event;
+    {
+      MutexLock lock(&mu_);
+      event = response_.type();
+    }
+    ch_->PutBack(std::move(event));
     grpc::Status error(grpc::StatusCode::CANCELLED, "context canceled");
     log::Printf("rpc::SockUpdates() error sending stream - %s",
                 svc::RPCErrorText(error));
@@ -95,10 +122,18 @@ class SockUpdatesReactor
   void OnEvent(uint64_t round, std::string event) {
     bool cancelled;
     {
+      // The message is filled under the lock: the thread that sees its
+      // write complete (OnWriteDone) is ordered after this one only through
+      // the framework, which a race detector cannot see.
       MutexLock lock(&mu_);
       delivered_round_ = round;
       has_ticket_ = false;
       cancelled = cancelled_;
+      if (!cancelled) {
+        response_.Clear();
+        response_.set_success(true);
+        response_.set_type(event);
+      }
     }
     if (cancelled) {
       // The call ended while this stream waited: the event cannot reach its
@@ -108,9 +143,6 @@ class SockUpdatesReactor
       return;
     }
     log::Print("rpc::SockUpdates() Message received on sockUpdates channel\n");
-    response_.Clear();
-    response_.set_success(true);
-    response_.set_type(std::move(event));
     StartWrite(&response_);
   }
 
@@ -123,6 +155,8 @@ class SockUpdatesReactor
   uint64_t delivered_round_ ABSL_GUARDED_BY(mu_) = 0;
   bool has_ticket_ ABSL_GUARDED_BY(mu_) = false;
   svc::EventChannel::Ticket ticket_ ABSL_GUARDED_BY(mu_) = 0;
+  // The pause before the next waiting event.
+  std::unique_ptr<grpc::Alarm> pause_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -83,7 +83,7 @@ bool EventChannel::Leave(Ticket ticket) {
   return false;
 }
 
-size_t EventChannel::PendingForTest() {
+size_t EventChannel::Pending() {
   MutexLock lock(&mu_);
   return pending_.size();
 }

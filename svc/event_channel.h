@@ -74,8 +74,9 @@ class EventChannel {
   // `deliver` has run or is running).
   bool Leave(Ticket ticket) ABSL_LOCKS_EXCLUDED(mu_);
 
-  // The number of events that wait for a consumer.
-  size_t PendingForTest() ABSL_LOCKS_EXCLUDED(mu_);
+  // The number of events that wait for a consumer. A snapshot: it may have
+  // changed by the time the caller looks at it.
+  size_t Pending() ABSL_LOCKS_EXCLUDED(mu_);
 
  private:
   struct Consumer {

@@ -19,10 +19,10 @@ TEST(EventChannelTest, PublishReturnsAtOnceAndTheEventWaitsForAConsumer) {
   EventChannel ch;
   // No thread waits with the events: they are held until a consumer comes.
   for (int i = 0; i < 1000; ++i) ch.Publish("event-" + std::to_string(i));
-  EXPECT_EQ(ch.PendingForTest(), 1000u);
+  EXPECT_EQ(ch.Pending(), 1000u);
   for (int i = 0; i < 1000; ++i)
     ASSERT_EQ(ch.Take(), "event-" + std::to_string(i));
-  EXPECT_EQ(ch.PendingForTest(), 0u);
+  EXPECT_EQ(ch.Pending(), 0u);
 }
 
 TEST(EventChannelTest, WaitingConsumersAreServedInTheOrderTheyBeganToWait) {
@@ -77,7 +77,7 @@ TEST(EventChannelTest, AnEventPutBackIsTheNextOneAnyConsumerReceives) {
   ch.Await([&](std::string e) { waiting.set_value(e); });
   ch.PutBack("e");
   EXPECT_EQ(waiting.get_future().get(), "e");
-  EXPECT_EQ(ch.PendingForTest(), 0u);
+  EXPECT_EQ(ch.Pending(), 0u);
 }
 
 // Consumers that each give back every event they take, as a stream whose
@@ -90,7 +90,7 @@ TEST(EventChannelTest, EventsGivenBackByFailingConsumersAllArriveInOrder) {
     ch.Await([&ch](std::string e) { ch.PutBack(std::move(e)); });
     ASSERT_EQ(ch.Take(), std::to_string(round));
   }
-  EXPECT_EQ(ch.PendingForTest(), 0u);
+  EXPECT_EQ(ch.Pending(), 0u);
 }
 
 TEST(EventChannelTest, ManyProducersAndConsumersEachEventReachesExactlyOne) {

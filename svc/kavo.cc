@@ -31,9 +31,10 @@ Service* NewKavoService(dbIntf* db) {
 
 void Service::OpenInBrowser(const std::string& url) {
   // Not waited for; the process layer still reaps the handler when it ends.
-  platform::StartResult started =
-      platform::Process::Start("rundll32", {"url.dll,FileProtocolHandler", url},
-                               platform::ChildOutput::kDiscard);
+  // Loose: the handler hands the address to a browser that must outlive it.
+  platform::StartResult started = platform::Process::Start(
+      "rundll32", {"url.dll,FileProtocolHandler", url},
+      platform::ChildOutput::kDiscard, platform::ChildTree::kLoose);
   if (started.process == nullptr) {
     // A missing URL handler must not end the VPN service.
     log::Printf("svc::OpenInBrowser() cannot start the URL handler - %s",

@@ -384,6 +384,41 @@ TEST_F(TunnelE2ETest, ASecondConnectReplacesTheTunnelAndDisconnectEndsIt) {
   EXPECT_EQ(stream.Next(500ms), "");
 }
 
+// Events that waited for a stream all arrive, even when each UI closes its
+// stream right after the first event it reads.
+TEST_F(TunnelE2ETest, QueuedEventsReachStreamsThatCloseAfterTheirFirst) {
+  ASSERT_NO_FATAL_FAILURE(StartService(Tunnel("honour")));
+  // Five programs, each replaced by the next, and the last one stopped:
+  // ten events and no stream to take them.
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(Connect().success());
+    TakeTunnelPid();
+  }
+  Disconnect();
+  ASSERT_TRUE(WaitUntil(
+      [&] { return kavo::testing::RunningProcesses(work_.path()).empty(); },
+      10s));
+  LetStreamQueue();  // the last "disconnected" follows the program's end
+
+  std::vector<std::string> received;
+  for (int i = 0; i < 20 && received.size() < 10; ++i) {
+    std::unique_ptr<grpc::ClientContext> ctx = Deadline(5s);
+    auto reader = stub_->SockUpdates(ctx.get(), pb_kavo_sock::EmptyReq());
+    pb_kavo_sock::SockUpdateResponse r;
+    if (reader->Read(&r)) received.push_back(r.type());
+    ctx->TryCancel();
+    (void)reader->Finish();
+  }
+  std::vector<std::string> expected;
+  for (int i = 0; i < 5; ++i) {
+    expected.push_back("connected");
+    expected.push_back("disconnected");
+  }
+  EXPECT_EQ(received, expected);
+  EventStream rest(stub_.get());
+  EXPECT_EQ(rest.Next(500ms), "") << "each event once";
+}
+
 // A local caller that repeats Disconnect as fast as it can, with no stream
 // open: the tunnel stops once, the UI later gets one "disconnected", and the
 // service's threads stay bounded by what is open.
