@@ -149,17 +149,27 @@ TEST(ListenerTest, AcceptSurvivesRunningOutOfDescriptors) {
   ASSERT_GE(client, 0);
 
   std::vector<int> fillers;
-  std::future<int> accepted;
+  // The accepting thread is started before the descriptors run out: under
+  // the sanitizers, starting a thread needs descriptors of its own.
+  std::promise<void> go;
+  std::future<int> accepted =
+      std::async(std::launch::async, [&, ready = go.get_future()] {
+        ready.wait();
+        return listener->Accept();
+      });
   StopAtEnd stop(listener.get());
   {
     SoftLimit limit(LowestFree() + 32);
-    ASSERT_TRUE(limit.ok());
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
-      fillers.push_back(fd);
+    int open_error = 0;
+    if (limit.ok()) {
+      for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+        fillers.push_back(fd);
+      }
+      open_error = errno;
     }
-    ASSERT_EQ(errno, EMFILE);
-    accepted =
-        std::async(std::launch::async, [&] { return listener->Accept(); });
+    go.set_value();  // first, so that a failed check below cannot hang
+    ASSERT_TRUE(limit.ok());
+    ASSERT_EQ(open_error, EMFILE);
     // Long enough for several failed attempts and growing pauses.
     EXPECT_EQ(accepted.wait_for(300ms), std::future_status::timeout);
     for (int fd : fillers) ::close(fd);
