@@ -25,6 +25,7 @@
 //    reply's nonce opens to exactly what was sealed.
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstddef>
 #include <cstdint>

@@ -19,6 +19,7 @@
 //  - any other answer gives the status error with the status received, or
 //    with 500 when the body was not read whole: one fixed, printable text of
 //    bounded length, which quotes nothing of the body.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
