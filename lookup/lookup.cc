@@ -8,6 +8,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
@@ -55,7 +56,11 @@ struct CurlDeleter {
 using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 
 size_t AppendBody(char* data, size_t size, size_t nmemb, void* userdata) {
-  static_cast<std::string*>(userdata)->append(data, size * nmemb);
+  // Taking less than offered makes libcurl end the transfer with an error.
+  if (!AppendBodyChunk(static_cast<std::string*>(userdata),
+                       std::string_view(data, size * nmemb))) {
+    return 0;
+  }
   return size * nmemb;
 }
 
@@ -99,6 +104,22 @@ std::string UserAgent() {
                       kOSName);
 }
 
+bool AppendBodyChunk(std::string* body, std::string_view chunk) {
+  if (body->size() > kMaxBodyBytes ||
+      chunk.size() > kMaxBodyBytes - body->size()) {
+    return false;
+  }
+  body->append(chunk);
+  return true;
+}
+
+absl::StatusOr<std::string> AddressFromResponse(long status, bool body_whole,
+                                                std::string body) {
+  if (!body_whole) return StatusCodeError(500);
+  if (status != 200) return StatusCodeError(status);
+  return body;
+}
+
 std::chrono::nanoseconds RetryWait(int failed_attempt, double r) {
   // Bounding the exponent keeps the product finite (no inf, and so no NaN
   // for r = 0); any bound this high is far past the cap.
@@ -128,9 +149,7 @@ absl::StatusOr<std::string> PublicAddress(const LookupOptions& opts) {
     if (code != 0) {
       // A status line arrived: this is the response, and it ends the
       // attempts whatever happened to its body.
-      if (rc != CURLE_OK) return StatusCodeError(500);
-      if (code != 200) return StatusCodeError(code);
-      return body;
+      return AddressFromResponse(code, rc == CURLE_OK, std::move(body));
     }
     const std::chrono::nanoseconds wait = RetryWait(attempt, UniformUnit());
     if (opts.sleeper) {

@@ -18,8 +18,10 @@
 #define KAVO_LOOKUP_LOOKUP_H_
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "absl/status/statusor.h"
 #include "lookup/settings.h"
@@ -54,6 +56,25 @@ std::string UserAgent();
 // REQUIRES: failed_attempt >= 0, 0 <= r < 1.
 std::chrono::nanoseconds RetryWait(int failed_attempt, double r);
 
+// The longest body a lookup reads. An address as text takes at most a few
+// dozen bytes; a longer body is refused as one that could not be read whole,
+// so that a broken or hostile service cannot make the lookup keep (and the
+// log repeat) an unbounded amount of text.
+inline constexpr size_t kMaxBodyBytes = 1024;
+
+// Appends `chunk`, a part of a response's body as it arrives, to `body`.
+// Returns false, leaving `body` unchanged, when the body would then be
+// longer than kMaxBodyBytes; the body is then not to be read further.
+[[nodiscard]] bool AppendBodyChunk(std::string* body, std::string_view chunk);
+
+// What one response makes of the lookup: `status` as received, `body` as
+// read, `body_whole` false when the body could not be read whole (cut short,
+// or refused by AppendBodyChunk). The address, or the status error as
+// PublicAddress returns them.
+[[nodiscard]] absl::StatusOr<std::string> AddressFromResponse(long status,
+                                                              bool body_whole,
+                                                              std::string body);
+
 // Runs one lookup. On status 200 returns the body unchanged (nothing is
 // trimmed). Errors, whose message() is meant for the plain log:
 //   UnavailableError "the request to the address lookup service failed: it
@@ -62,7 +83,7 @@ std::chrono::nanoseconds RetryWait(int failed_attempt, double r);
 //   InternalError "invalid status code <N> received from the address lookup
 //     service; the service might be experiencing issues" for any other
 //     status N, and with N = 500 when the body of a response could not be
-//     read whole.
+//     read whole, including a body longer than kMaxBodyBytes.
 [[nodiscard]] absl::StatusOr<std::string> PublicAddress(
     const LookupOptions& opts = {});
 

@@ -141,6 +141,40 @@ TEST_F(LookupTest, BodyCutShortIsStatus500WithoutRetry) {
   EXPECT_THAT(waits_, SizeIs(0));
 }
 
+// The body is kept up to kMaxBodyBytes; one byte more, arriving at once or
+// in pieces, ends the read and the lookup as a body not read whole.
+TEST_F(LookupTest, BodyLongerThanTheBoundIsStatus500WithoutRetry) {
+  const std::string longest(kMaxBodyBytes, '7');
+  {
+    TlsServer server(pki_.server(), Answer(200, longest));
+    absl::StatusOr<std::string> got = PublicAddress(Options(server.url()));
+    ASSERT_TRUE(got.ok()) << got.status();
+    EXPECT_EQ(*got, longest);
+  }
+  for (size_t size : {kMaxBodyBytes + 1, size_t{1} << 20}) {
+    SCOPED_TRACE(absl::StrCat("body of ", size, " bytes"));
+    TlsServer server(pki_.server(), Answer(200, std::string(size, '7')));
+    absl::StatusOr<std::string> got = PublicAddress(Options(server.url()));
+    EXPECT_EQ(got.status().message(), StatusText(500));
+    EXPECT_THAT(server.connections(), SizeIs(1));
+  }
+  EXPECT_THAT(waits_, SizeIs(0));
+}
+
+TEST(AppendBodyChunkTest, KeepsAtMostTheBound) {
+  std::string body;
+  EXPECT_TRUE(AppendBodyChunk(&body, "198.51."));
+  EXPECT_TRUE(AppendBodyChunk(&body, std::string(kMaxBodyBytes - 7, 'x')));
+  EXPECT_EQ(body.size(), kMaxBodyBytes);
+  EXPECT_TRUE(AppendBodyChunk(&body, ""));
+  EXPECT_FALSE(AppendBodyChunk(&body, "1"));
+  EXPECT_EQ(body.size(), kMaxBodyBytes) << "a refused chunk is not kept";
+
+  std::string other = "1";
+  EXPECT_FALSE(AppendBodyChunk(&other, std::string(kMaxBodyBytes, 'x')));
+  EXPECT_EQ(other, "1");
+}
+
 TEST_F(LookupTest, CheckMyIPLogsTheErrorAndTakesTheFallbackOn404) {
   TlsServer server(pki_.server(), Answer(404, "not here"));
   StderrCapture capture;
