@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "logger/write.h"
+#include "platform/local_time.h"
 
 namespace kavo::log {
 
@@ -24,9 +25,7 @@ void AppendDigits(std::string& out, int value, int width) {
 // Appends "YYYY/MM/DD HH:MM:SS " for now, in local time. Formatted by hand:
 // this runs for every log line, and strftime costs several times more.
 void AppendTimestamp(std::string& out) {
-  std::time_t now = std::time(nullptr);
-  std::tm t{};
-  localtime_r(&now, &t);
+  const std::tm t = platform::ToLocalTime(std::time(nullptr)).fields;
   AppendDigits(out, t.tm_year + 1900, 4);
   out.push_back('/');
   AppendDigits(out, t.tm_mon + 1, 2);

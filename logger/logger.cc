@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "logger/logger_internal.h"
+#include "platform/local_time.h"
 
 namespace kavo::logger {
 namespace internal {
@@ -128,12 +129,12 @@ std::string FormatTimeField(std::chrono::system_clock::time_point now,
     fraction += 1'000'000'000;
     --seconds;
   }
-  const std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm local{};
-  localtime_r(&t, &local);
+  const platform::LocalTime local =
+      platform::ToLocalTime(static_cast<std::time_t>(seconds));
 
   char buf[64];
-  std::size_t n = std::strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S", &local);
+  std::size_t n =
+      std::strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S", &local.fields);
   std::string out(buf, n);
   if (fraction != 0) {
     int len = std::snprintf(buf, sizeof(buf), ".%09lld",
@@ -143,13 +144,13 @@ std::string FormatTimeField(std::chrono::system_clock::time_point now,
     out.append(digits);
   }
   out.push_back(' ');
-  AppendOffset(out, local.tm_gmtoff);
+  AppendOffset(out, local.utc_offset_seconds);
   out.push_back(' ');
-  if (local.tm_zone != nullptr && local.tm_zone[0] != '\0') {
-    out.append(local.tm_zone);
+  if (!local.zone.empty()) {
+    out.append(local.zone);
   } else {
     // A zone without an abbreviation is named by its offset.
-    AppendOffset(out, local.tm_gmtoff);
+    AppendOffset(out, local.utc_offset_seconds);
   }
 
   long long mono = since_start.count();

@@ -9,15 +9,20 @@
 namespace kavo::logger::internal {
 namespace {
 
-// Constant-initialised, so it works in static constructors and destructors.
-// std::mutex rather than absl::Mutex: the system's abseil is built without
-// the thread sanitizer's annotations.
-constinit std::mutex write_mu;
+// Made on first use and never destroyed, so it works in static
+// constructors and destructors. (A constinit std::mutex would do on POSIX,
+// but mingw-w64's std::mutex has no constant initialiser.) std::mutex rather
+// than absl::Mutex: the system's abseil is built without the thread
+// sanitizer's annotations.
+std::mutex& WriteMutex() {
+  static std::mutex* const mu = new std::mutex;
+  return *mu;
+}
 
 }  // namespace
 
 int WriteWhole(int fd, std::string_view data) {
-  std::lock_guard<std::mutex> lock(write_mu);
+  std::lock_guard<std::mutex> lock(WriteMutex());
   const char* p = data.data();
   std::size_t left = data.size();
   while (left > 0) {
