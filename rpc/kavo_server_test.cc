@@ -42,7 +42,8 @@ class KavoServerTest : public ::testing::Test {
     env::Var.APIRPCServer = "127.0.0.1";
     env::Var.APIRPCPort = std::to_string(api_.port());
     env::Var.APIRPCTLS = "";
-    env::Var.OVPNPath = kavo::testing::WriteTunnelScript(dir_.path(), "honour");
+    env::Var.OVPNPath = dir_ / "tunnel.sh";
+    UseTunnel("honour");
     env::Var.ConfPath = dir_ / "conf.ovpn";
     old_cwd_ = std::filesystem::current_path();
     std::filesystem::current_path(dir_.path());
@@ -70,6 +71,15 @@ class KavoServerTest : public ::testing::Test {
     stub_ = pb_kavo_sock::Kavo::NewStub(
         grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
                             grpc::InsecureChannelCredentials()));
+  }
+
+  // Makes the tunnel program behave as `behaviour` says from its next start
+  // on. The configured path stays the same: handler threads read it, and a
+  // test must not write it while one may.
+  void UseTunnel(const std::string& behaviour) {
+    std::filesystem::copy_file(
+        kavo::testing::WriteTunnelScript(dir_.path(), behaviour),
+        dir_ / "tunnel.sh", std::filesystem::copy_options::overwrite_existing);
   }
 
   void TearDown() override {
@@ -325,7 +335,14 @@ TEST_F(KavoServerTest, AnEventAStreamCouldNotSendGoesBackToTheFront) {
     Stream failing(stub.get());
     EXPECT_EQ(failing.Next(), "<closed>");
   }
-  EXPECT_THAT(log.Text(), HasSubstr("rpc::SockUpdates() error sending stream"));
+  // The client may see its call end before the server's write callback has
+  // run: wait for the stream to give the event back.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return log.Text().find("rpc::SockUpdates() error sending stream") !=
+               std::string::npos;
+      },
+      5s));
   EXPECT_EQ(ch.Pending(), 2u);
   EXPECT_EQ(ch.Take(), too_long) << "back at the front";
   Stream stream(stub_.get());
@@ -409,7 +426,7 @@ TEST_F(KavoServerTest, AConnectWhoseExchangeFailsLeavesTheRunningTunnel) {
 // Repeated Disconnects of one tunnel: the first owns the stop; the others add
 // no task and no event, however many arrive.
 TEST_F(KavoServerTest, RepeatedDisconnectsStopTheTunnelOnce) {
-  env::Var.OVPNPath = kavo::testing::WriteTunnelScript(dir_.path(), "ignore");
+  UseTunnel("ignore");
   ASSERT_TRUE(Call(&pb_kavo_sock::Kavo::Stub::Connect).success());
   pid_t pid = TakeTunnelPid();
   svc::WorkerPool& tasks = service_->TunnelTasksForTest();
@@ -446,7 +463,7 @@ TEST_F(KavoServerTest, AThreadThatCannotStartIsAnErrorNotAnAbort) {
       << "a program without its watcher is not left running";
   std::filesystem::remove(dir_ / "tunnel-pid");
 
-  env::Var.OVPNPath = kavo::testing::WriteTunnelScript(dir_.path(), "ignore");
+  UseTunnel("ignore");
   ASSERT_TRUE(Call(&pb_kavo_sock::Kavo::Stub::Connect).success());
   pid_t pid = TakeTunnelPid();
   tasks.FailThreadStartsForTest(1);

@@ -36,28 +36,30 @@ class SockUpdatesReactor
   }
 
   void OnWriteDone(bool ok) override {
-    if (ok) {
-      if (ch_->Pending() == 0) {
-        AwaitNext();
+    std::string sent;
+    {
+      // Taken first: the lock orders this callback after the constructor
+      // and after the write's start, which the framework orders in ways
+      // that a race detector cannot see.
+      MutexLock lock(&mu_);
+      sent = response_.type();
+      if (ok && ch_->Pending() > 0) {
+        // A fresh alarm each time: the previous one may still be returning
+        // from its callback on another thread. Dropping it is safe; the
+        // framework keeps what a running callback needs.
+        pause_ = std::make_unique<grpc::Alarm>();
+        pause_->Set(std::chrono::system_clock::now() + kBacklogPause,
+                    [this](bool) { AwaitNext(); });
         return;
       }
-      // A fresh alarm each time: the previous one may still be returning
-      // from its callback on another thread. Dropping it is safe; the
-      // framework keeps what a running callback needs.
-      MutexLock lock(&mu_);
-      pause_ = std::make_unique<grpc::Alarm>();
-      pause_->Set(std::chrono::system_clock::now() + kBacklogPause,
-                  [this](bool) { AwaitNext(); });
+    }
+    if (ok) {
+      AwaitNext();
       return;
     }
     // The event whose send failed goes back to the front of the channel:
     // the next stream that waits, or opens, receives it.
-    std::string event;
-    {
-      MutexLock lock(&mu_);
-      event = response_.type();
-    }
-    ch_->PutBack(std::move(event));
+    ch_->PutBack(std::move(sent));
     grpc::Status error(grpc::StatusCode::CANCELLED, "context canceled");
     log::Printf("rpc::SockUpdates() error sending stream - %s",
                 svc::RPCErrorText(error));

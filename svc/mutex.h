@@ -5,6 +5,7 @@
 #ifndef KAVO_SVC_MUTEX_H_
 #define KAVO_SVC_MUTEX_H_
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -56,12 +57,46 @@ class CondVar {
     cv_.wait(lock);
     lock.release();
   }
+  // Like Wait, but returns true when `deadline` has passed instead.
+  // REQUIRES: the mutex is held by the caller.
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mu_->mu_, std::adopt_lock);
+    const bool timed_out = cv_.wait_until(lock, deadline) ==
+                           std::cv_status::timeout;
+    lock.release();
+    return timed_out;
+  }
   void Signal() { cv_.notify_one(); }
   void SignalAll() { cv_.notify_all(); }
 
  private:
   Mutex* const mu_;
   std::condition_variable cv_;
+};
+
+// A one-time event: Notify once, and every WaitForNotification, before or
+// after, returns once it has happened. Safe for concurrent use.
+class Notification {
+ public:
+  Notification() = default;
+  Notification(const Notification&) = delete;
+  Notification& operator=(const Notification&) = delete;
+
+  // REQUIRES: not called before on this object.
+  void Notify() {
+    MutexLock lock(&mu_);
+    notified_ = true;
+    cv_.SignalAll();
+  }
+  void WaitForNotification() {
+    MutexLock lock(&mu_);
+    while (!notified_) cv_.Wait();
+  }
+
+ private:
+  Mutex mu_;
+  CondVar cv_{&mu_};
+  bool notified_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace kavo

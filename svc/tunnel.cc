@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "absl/cleanup/cleanup.h"
-#include "absl/synchronization/notification.h"
 #include "absl/time/time.h"
 #include "env/env.h"
 #include "logger/log.h"
@@ -38,7 +37,7 @@ struct Service::Tunnel {
   // program, and by the watcher once the program has ended.
   bool stopRequested = false;
   // Notified once this program's "disconnected" has been handed over.
-  absl::Notification ended;
+  Notification ended;
 };
 
 namespace {

@@ -1,6 +1,7 @@
 #include "svc/worker_pool.h"
 
 #include <cerrno>
+#include <chrono>
 #include <deque>
 #include <string>
 #include <system_error>
@@ -8,8 +9,8 @@
 #include <utility>
 
 #include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
-#include "absl/time/clock.h"
+#include "absl/time/time.h"
+#include "svc/mutex.h"
 
 namespace kavo::svc {
 
@@ -17,9 +18,11 @@ struct WorkerPool::State {
   explicit State(absl::Duration timeout) : idle_timeout(timeout) {}
 
   const absl::Duration idle_timeout;
-  mutable absl::Mutex mu;
-  absl::CondVar work;  // a task was queued, or the pool is ending
-  absl::CondVar left;  // a thread ended
+  // The project's mutex, not absl's: the system's abseil is built without
+  // the thread sanitizer's annotations, which would hide this lock from it.
+  mutable Mutex mu;
+  CondVar work{&mu};  // a task was queued, or the pool is ending
+  CondVar left{&mu};  // a thread ended
   // Tasks handed to an idle thread that has not picked them up yet; there
   // are never more of them than threads reserved for them.
   std::deque<std::function<void()>> tasks ABSL_GUARDED_BY(mu);
@@ -34,11 +37,12 @@ void WorkerPool::Loop(std::shared_ptr<State> s, std::function<void()> task) {
   for (;;) {
     task();
     task = nullptr;  // releases what the task held before waiting
-    absl::MutexLock lock(&s->mu);
+    MutexLock lock(&s->mu);
     ++s->idle;
-    absl::Time deadline = absl::Now() + s->idle_timeout;
+    const auto deadline = std::chrono::steady_clock::now() +
+                          absl::ToChronoNanoseconds(s->idle_timeout);
     while (s->tasks.empty() && !s->ending) {
-      if (s->work.WaitWithDeadline(&s->mu, deadline)) break;
+      if (s->work.WaitUntil(deadline)) break;
     }
     if (s->tasks.empty()) {
       // Timed out or ending, and not reserved: Run counts as idle only the
@@ -57,15 +61,15 @@ WorkerPool::WorkerPool(absl::Duration idle_timeout)
     : state_(std::make_shared<State>(idle_timeout)) {}
 
 WorkerPool::~WorkerPool() {
-  absl::MutexLock lock(&state_->mu);
+  MutexLock lock(&state_->mu);
   state_->ending = true;
   state_->work.SignalAll();
-  while (state_->threads > 0) state_->left.Wait(&state_->mu);
+  while (state_->threads > 0) state_->left.Wait();
 }
 
 absl::Status WorkerPool::Run(std::function<void()> task) {
   {
-    absl::MutexLock lock(&state_->mu);
+    MutexLock lock(&state_->mu);
     if (state_->idle > 0) {
       --state_->idle;
       state_->tasks.push_back(std::move(task));
@@ -77,7 +81,7 @@ absl::Status WorkerPool::Run(std::function<void()> task) {
   std::string failure;
   try {
     {
-      absl::MutexLock lock(&state_->mu);
+      MutexLock lock(&state_->mu);
       if (state_->fail_starts > 0) {
         --state_->fail_starts;
         throw std::system_error(EAGAIN, std::generic_category(),
@@ -89,24 +93,24 @@ absl::Status WorkerPool::Run(std::function<void()> task) {
   } catch (const std::system_error& e) {
     failure = e.what();
   }
-  absl::MutexLock lock(&state_->mu);
+  MutexLock lock(&state_->mu);
   --state_->threads;
   state_->left.SignalAll();
   return absl::ResourceExhaustedError("cannot start a thread: " + failure);
 }
 
 size_t WorkerPool::ThreadsForTest() const {
-  absl::MutexLock lock(&state_->mu);
+  MutexLock lock(&state_->mu);
   return state_->threads;
 }
 
 size_t WorkerPool::IdleThreadsForTest() const {
-  absl::MutexLock lock(&state_->mu);
+  MutexLock lock(&state_->mu);
   return state_->idle;
 }
 
 void WorkerPool::FailThreadStartsForTest(int n) {
-  absl::MutexLock lock(&state_->mu);
+  MutexLock lock(&state_->mu);
   state_->fail_starts = n;
 }
 
