@@ -19,12 +19,13 @@
 namespace kavo::rpc {
 namespace {
 
-// How long a stream that has just sent an event waits before it takes the
-// next one when events are already waiting. A UI may close its stream right
-// after the first event it reads; a message already sent cannot be taken
-// back, so an event written meanwhile would be lost with the call. The pause
-// lets such a close arrive first, and the waiting event then goes to the
-// next stream. Events that arrive while a stream waits are sent at once.
+// How long a stream that has just sent its first event waits before it takes
+// the next one when events are already waiting. A UI may close its stream
+// right after the first event it reads; a message already sent cannot be
+// taken back, so an event written meanwhile would be lost with the call. The
+// pause lets such a close arrive first, and the waiting event then goes to
+// the next stream. A stream still open after it takes events without pauses,
+// and events that arrive while a stream waits are sent at once.
 constexpr std::chrono::milliseconds kBacklogPause(25);
 
 class SockUpdatesReactor
@@ -43,7 +44,7 @@ class SockUpdatesReactor
       // that a race detector cannot see.
       MutexLock lock(&mu_);
       sent = response_.type();
-      if (ok && ch_->Pending() > 0) {
+      if (ok && ++sent_count_ == 1 && ch_->Pending() > 0) {
         // A fresh alarm each time: the previous one may still be returning
         // from its callback on another thread. Dropping it is safe; the
         // framework keeps what a running callback needs.
@@ -159,6 +160,8 @@ class SockUpdatesReactor
   svc::EventChannel::Ticket ticket_ ABSL_GUARDED_BY(mu_) = 0;
   // The pause before the next waiting event.
   std::unique_ptr<grpc::Alarm> pause_ ABSL_GUARDED_BY(mu_);
+  // Events this stream has sent.
+  uint64_t sent_count_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace
