@@ -61,6 +61,7 @@
 #include "pb/client_sock.grpc.pb.h"
 #include "pb_api_rpc/api_rpc.grpc.pb.h"
 #include "platform/file.h"
+#include "platform/process.h"
 #include "profile/profile.h"
 
 namespace kavo::bench {
@@ -365,11 +366,15 @@ int64_t FloorConnect(const Programs& p, ConnectFloor& cf, int64_t* total) {
       platform::WriteFileAtomic(cf.dir + "/conf.ovpn", profile->view());
   if (!written.empty()) Die(written);
   int64_t t1 = NowNs();
-  SpawnOptions o;
-  o.cwd = cf.dir;
-  pid_t pid = Spawn(p.standin, {"--config", cf.dir + "/conf.ovpn"}, o);
+  // Started as the service starts the tunnel program: through the platform
+  // layer, its process tree bound to it.
+  platform::StartResult started = platform::Process::Start(
+      p.standin, {"--config", cf.dir + "/conf.ovpn", "--dir", cf.dir},
+      platform::ChildOutput::kInherit, platform::ChildTree::kBound);
   *total = NowNs() - t0;
-  Stop(pid, SIGINT);
+  if (started.process == nullptr) Die(started.error);
+  (void)started.process->Interrupt();
+  (void)started.process->Wait();
   return t1 - t0;
 }
 

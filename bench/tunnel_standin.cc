@@ -12,7 +12,10 @@
 //              in its process group, named "tunnel-helper") that waits
 //              until a signal ends it.
 // A safety timer of 60 s ends it and its helper in every mode, so that
-// neither outlives a driver that went away. Its arguments are ignored.
+// neither outlives a driver that went away. Its arguments are ignored, but
+// for "--dir DIR", which makes DIR its working directory first (the floor
+// of the Connect benchmark starts it as the service does, from the
+// driver's own directory).
 // Linked statically so that the time between the exec and the stamp is as
 // short as the loader allows.
 #include <fcntl.h>
@@ -38,9 +41,14 @@ void On(int sig, void (*handler)(int)) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--dir") == 0 && chdir(argv[i + 1]) != 0) {
+      _exit(4);
+    }
+  }
 
   On(SIGINT, Exit);
   On(SIGTERM, Exit);
