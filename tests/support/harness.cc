@@ -123,9 +123,14 @@ void WriteUrlHandlerScript(const std::string& dir) {
             0755);
 }
 
-std::unique_ptr<ServiceProcess> ServiceProcess::Spawn(
-    const std::string& workdir,
-    const std::map<std::string, std::optional<std::string>>& env) {
+namespace {
+
+// Starts `argv[0]` in `workdir` with the inherited environment changed as
+// `env` says, standard input on the null device and standard output and
+// error appended to `log_path`. Returns the pid, or -1.
+pid_t SpawnLogged(const std::string& workdir,
+                  const std::map<std::string, std::optional<std::string>>& env,
+                  std::vector<std::string> args, const std::string& log_path) {
   std::vector<std::string> entries;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry = *e;
@@ -138,9 +143,10 @@ std::unique_ptr<ServiceProcess> ServiceProcess::Spawn(
   std::vector<char*> envp;
   for (std::string& e : entries) envp.push_back(e.data());
   envp.push_back(nullptr);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
 
-  std::string binary = KAVO_BINARY_DIR "/kavo-client-service";
-  std::string log_path = workdir + "/service.log";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addchdir_np(&actions, workdir.c_str());
@@ -148,12 +154,22 @@ std::unique_ptr<ServiceProcess> ServiceProcess::Spawn(
   posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(),
                                    O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  char* argv[] = {binary.data(), nullptr};
   pid_t pid = -1;
   int rc =
-      ::posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv, envp.data());
+      ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return nullptr;
+  return rc == 0 ? pid : -1;
+}
+
+}  // namespace
+
+std::unique_ptr<ServiceProcess> ServiceProcess::Spawn(
+    const std::string& workdir,
+    const std::map<std::string, std::optional<std::string>>& env) {
+  std::string log_path = workdir + "/service.log";
+  pid_t pid = SpawnLogged(workdir, env,
+                          {KAVO_BINARY_DIR "/kavo-client-service"}, log_path);
+  if (pid < 0) return nullptr;
   return std::unique_ptr<ServiceProcess>(new ServiceProcess(pid, log_path));
 }
 
@@ -161,43 +177,18 @@ std::unique_ptr<ServiceProcess> ServiceProcess::SpawnWithDescriptorLimit(
     const std::string& workdir,
     const std::map<std::string, std::optional<std::string>>& env, int soft,
     int hard) {
-  std::vector<std::string> entries;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry = *e;
-    std::string name = entry.substr(0, entry.find('='));
-    if (env.count(name) == 0) entries.push_back(entry);
-  }
-  for (const auto& [name, value] : env) {
-    if (value.has_value()) entries.push_back(name + "=" + *value);
-  }
-  std::vector<char*> envp;
-  for (std::string& e : entries) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
   // The shell sets the limits and then becomes the service, so the pid is
   // the service's. The soft limit goes first: a hard limit below the soft
   // one in force would be refused.
-  std::string binary = KAVO_BINARY_DIR "/kavo-client-service";
   std::string script = "ulimit -S -n " + std::to_string(soft) +
                        " && ulimit -H -n " + std::to_string(hard) +
                        " && exec \"$0\"";
-  std::string shell = "/bin/sh";
-  std::string dash_c = "-c";
   std::string log_path = workdir + "/service.log";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, workdir.c_str());
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  char* argv[] = {shell.data(), dash_c.data(), script.data(), binary.data(),
-                  nullptr};
-  pid_t pid = -1;
-  int rc =
-      ::posix_spawn(&pid, shell.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return nullptr;
+  pid_t pid = SpawnLogged(
+      workdir, env,
+      {"/bin/sh", "-c", script, KAVO_BINARY_DIR "/kavo-client-service"},
+      log_path);
+  if (pid < 0) return nullptr;
   return std::unique_ptr<ServiceProcess>(new ServiceProcess(pid, log_path));
 }
 
