@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "logger/escape.h"
 #include "logger/write.h"
 #include "platform/local_time.h"
 
@@ -52,8 +53,13 @@ void Line(std::string_view message) {
   std::string line;
   line.reserve(21 + message.size());
   AppendTimestamp(line);
-  line.append(message);
-  if (line.back() != '\n') line.push_back('\n');
+  // A message may end with its own line break; any other control character
+  // is written as an escape, so that every call gives exactly one line
+  // whatever text it carries.
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  logger::internal::AppendEscaped(line, message,
+                                  logger::internal::EscapeStyle::kPlain);
+  line.push_back('\n');
   // Lines longer than the pipe's atomic size would be split by the kernel
   // and interleave with other writers; WriteWhole's lock keeps them whole.
   // A failed write has nowhere else to be reported.

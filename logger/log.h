@@ -1,7 +1,11 @@
 // The plain line log: one line per call on standard error, led by the local
 // date and time ("2006/01/02 15:04:05 message"). A line break is added only
-// when the message does not already end with one. Each line reaches the file
-// descriptor in one write, so lines from concurrent threads never interleave.
+// when the message does not already end with one. Every other control
+// character of the message is written as an escape ("\n", "\t", "\x1b",
+// "\u0085"; see logger/escape.h), so a call gives exactly one line whatever
+// text it carries; text without control characters is written as it is.
+// Each line reaches the file descriptor in one write, so lines from
+// concurrent threads never interleave.
 //
 // Three kinds of call, each with a fatal form that writes its line and ends
 // the process with exit status 1 at once (nothing registered for a normal end,

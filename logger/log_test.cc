@@ -49,10 +49,24 @@ TEST(PlainLogTest, LineShapeAndSingleLineBreak) {
   constexpr Case kCases[] = {
       {"hello", "hello\n"},
       {"hello\n", "hello\n"},  // a break already there is not doubled
-      {"a\nb", "a\nb\n"},      // inner breaks are written as they are
-      {"two\n\n", "two\n\n"},  // only a missing final break is added
       {"", "\n"},              // an empty message is an empty line
-      {"tab\tand \"quotes\"", "tab\tand \"quotes\"\n"},
+      {"\n", "\n"},
+      // Text without control characters is written as it is, backslashes,
+      // quotes and non-ASCII included.
+      {"C:\\dir\\n \"q\"", "C:\\dir\\n \"q\"\n"},
+      // Every other control character becomes an escape, so no text can
+      // start a line of its own or drive a terminal.
+      {"a\nb", "a\\nb\n"},
+      {"two\n\n", "two\\n\n"},  // only the final break stays
+      {"cr\r\nlf", "cr\\r\\nlf\n"},
+      {"tab\tand", "tab\\tand\n"},
+      {"\x1b[2Jclear\x07\x7f", "\\x1b[2Jclear\\x07\\x7f\n"},
+      {"nel\xc2\x85"
+       "csi\xc2\x9b",
+       "nel\\u0085csi\\u009b\n"},
+      {"h\xc3\xa9llo \xe6\x97\xa5", "h\xc3\xa9llo \xe6\x97\xa5\n"},
+      // U+00A0 and invalid UTF-8 are not control characters.
+      {"nbsp\xc2\xa0 bad\xc2\xff", "nbsp\xc2\xa0 bad\xc2\xff\n"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(testing::Message() << "message: \"" << c.message << "\"");

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "logger/escape.h"
 #include "logger/logger_internal.h"
 #include "platform/local_time.h"
 
@@ -72,8 +73,17 @@ std::atomic<Logger*> default_logger{nullptr};
 std::string JsonString(std::string_view text) {
   // `replace` turns invalid UTF-8 into U+FFFD instead of throwing; with
   // ensure_ascii off, valid non-ASCII text is kept byte for byte.
-  return nlohmann::json(std::string(text))
-      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string json =
+      nlohmann::json(std::string(text))
+          .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // The dump escapes U+0000 to U+001F only; DEL and the C1 characters are
+  // control characters too. The dump is valid UTF-8 and holds them only
+  // inside the string, so escaping them there keeps it one valid literal.
+  if (json.find_first_of("\x7f\xc2") == std::string::npos) return json;
+  std::string out;
+  out.reserve(json.size());
+  AppendEscaped(out, json, EscapeStyle::kJson);
+  return out;
 }
 
 std::string FormatTs(std::int64_t unix_nanos) {

@@ -22,8 +22,9 @@
 namespace kavo::logger::internal {
 
 // `text` as a JSON string literal, quotes included. Quotes, backslashes and
-// control characters are escaped; other characters are kept as they are, and
-// bytes that are not valid UTF-8 become U+FFFD.
+// control characters (U+0000 to U+001F, DEL and U+0080 to U+009F) are
+// escaped; other characters are kept as they are, and bytes that are not
+// valid UTF-8 become U+FFFD.
 std::string JsonString(std::string_view text);
 
 // Seconds since the Unix epoch as a plain decimal number: the shortest text

@@ -103,6 +103,13 @@ TEST(JsonStringTest, Escaping) {
       {"other control characters", std::string_view("\x01\x1f\0x", 4),
        R"("\u0001\u001f\u0000x")"},
       {"backspace and form feed", "\b\f", R"("\b\f")"},
+      // DEL and the C1 characters are control characters as well.
+      {"DEL and C1",
+       "d\x7f"
+       "e\xc2\x85"
+       "f\xc2\x9b",
+       R"("d\u007fe\u0085f\u009b")"},
+      {"U+00A0 is not one", "\xc2\xa0", "\"\xc2\xa0\""},
       {"no HTML escaping", "</a>&'", R"("</a>&'")"},
       {"non-ASCII kept as is", "h\xc3\xa9llo \xe6\x97\xa5 \xf0\x9f\x98\x80",
        "\"h\xc3\xa9llo \xe6\x97\xa5 \xf0\x9f\x98\x80\""},
@@ -119,6 +126,7 @@ TEST(JsonStringTest, Escaping) {
     EXPECT_EQ(json, c.json);
     // Whatever the input, the output is one valid JSON string on one line.
     EXPECT_EQ(json.find('\n'), std::string::npos);
+    EXPECT_EQ(json.find('\x7f'), std::string::npos);
     EXPECT_TRUE(nlohmann::json::parse(json).is_string());
   }
 }
@@ -126,7 +134,7 @@ TEST(JsonStringTest, Escaping) {
 // Escaping applies to every text of a record, keys included; a parser gets
 // back exactly what was logged.
 TEST(RenderRecordTest, EveryTextRoundTrips) {
-  const std::string nasty = "q\"b\\c\n\x02 \xc3\xa9";
+  const std::string nasty = "q\"b\\c\n\x02 \xc3\xa9\x7f\xc2\x85";
   std::string line = RenderRecord(Record{.level = "error",
                                          .unix_nanos = 0,
                                          .caller = nasty,
