@@ -5,9 +5,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 
 #include "env/env.h"
 #include "kvdb/kvdb.h"
@@ -15,10 +17,60 @@
 #include "logger/logger.h"
 #include "pb/kavo_server.h"
 #include "platform/descriptors.h"
+#include "platform/dir_trust.h"
+#include "platform/dumpable.h"
+#include "platform/leftovers.h"
 #include "platform/termination.h"
 #include "rpc/kavo_server.h"
 #include "rpc/local_listener.h"
 #include "svc/kavo.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kavo;
+
+// Ends the service when `dir` (shown as `what`) can be written by an account
+// other than this one, root or the system, and warns when its group can
+// write it: whoever can write it can plant or swap what the service keeps
+// and reads there, the profile the tunnel program reads included.
+void CheckStateDirectory(const char* what, const fs::path& dir,
+                         bool may_be_missing) {
+  const std::string path = dir.string();
+  platform::DirectoryCheck check = platform::CheckDirectory(path);
+  switch (check.trust) {
+    case platform::DirectoryTrust::kTrusted:
+      return;
+    case platform::DirectoryTrust::kMissing:
+      if (may_be_missing) return;
+      log::Fatalf("main() Cannot check the %s %s: it does not exist", what,
+                  path);
+    case platform::DirectoryTrust::kUnknown:
+      log::Fatalf("main() Cannot check the %s %s: %s", what, path,
+                  check.reason);
+    case platform::DirectoryTrust::kUntrusted:
+      log::Fatalf("main() Cannot use the %s %s: %s - %s", what, path,
+                  check.reason, check.fix);
+    case platform::DirectoryTrust::kGroupWritable:
+      log::Printf("main() Warning about the %s %s: %s - %s", what, path,
+                  check.reason, check.fix);
+      return;
+  }
+}
+
+// Whether `conf_path` names the file at `profile`, after symbolic links are
+// resolved; the file need not exist yet.
+bool NamesFile(const std::string& conf_path, const fs::path& profile) {
+  if (conf_path.empty()) return false;
+  std::error_code ec;
+  if (fs::equivalent(conf_path, profile, ec)) return true;
+  const fs::path a = fs::weakly_canonical(fs::absolute(conf_path, ec), ec);
+  if (ec) return false;
+  const fs::path b = fs::weakly_canonical(profile, ec);
+  return !ec && a == b;
+}
+
+}  // namespace
 
 int main() {
   using namespace kavo;
@@ -32,6 +84,33 @@ int main() {
   absl::StatusOr<logger::Logger*> structured = logger::Setup();
   if (!structured.ok()) log::Fatal("Cannot create logger");
 
+  // Before the first secret enters memory: the stored token, a password.
+  if (std::string error = platform::KeepMemoryPrivate(); !error.empty()) {
+    log::Printf("main() core dumps stay possible - %s", error);
+  }
+
+  // The store and the profile file live in the working directory. A store
+  // directory that does not exist yet is made owner-only by the store.
+  std::error_code cwd_error;
+  const fs::path cwd = fs::current_path(cwd_error);
+  if (cwd_error) {
+    log::Fatalf("main() Cannot check the working directory: %s",
+                cwd_error.message());
+  }
+  CheckStateDirectory("working directory", cwd, /*may_be_missing=*/false);
+  CheckStateDirectory("store directory", cwd / "db", /*may_be_missing=*/true);
+
+  // The profile policy checks what the service writes; the tunnel program
+  // reads CONF_PATH. Any other file there is unchecked.
+  const fs::path profile = (cwd / svc::kProfilePath).lexically_normal();
+  if (!NamesFile(env::Var.ConfPath, profile)) {
+    log::Printf(
+        "main() Warning: CONF_PATH \"%s\" is not %s in the working "
+        "directory, the profile that the service writes and checks - the "
+        "profile policy cannot protect what the tunnel program reads there",
+        env::Var.ConfPath, fs::path(svc::kProfilePath).filename().string());
+  }
+
   // The store and the service live until the process ends; nothing closes
   // them.
   absl::StatusOr<std::unique_ptr<kvdb::KVDB>> db = kvdb::NewDB("./db");
@@ -39,6 +118,19 @@ int main() {
     // The fatal line is fixed; the line before it says why and where.
     log::Print(db.status().message());
     log::Fatal("Cannot create db");
+  }
+  // Only now, with the store's lock held: a second service in this
+  // directory ends at the lock above and so never removes a temporary file
+  // that this one is about to rename.
+  platform::LeftoverRemoval leftovers =
+      platform::RemoveLeftoverTemporaries(svc::kProfilePath);
+  if (leftovers.removed > 0) {
+    log::Printf("main() removed %d leftover temporary profile file(s)",
+                leftovers.removed);
+  }
+  if (!leftovers.error.empty()) {
+    log::Printf("main() cannot remove a leftover temporary profile file - %s",
+                leftovers.error);
   }
   svc::Service* service = svc::NewKavoService(db->release());
 
