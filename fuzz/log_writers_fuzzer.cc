@@ -8,17 +8,18 @@
 // Properties, each of which aborts (and so makes libFuzzer keep the input)
 // when it fails:
 //  - nothing crashes or breaks the sanitizers' rules;
+//  - neither log holds a raw control character (U+0000 to U+001F, DEL,
+//    U+0080 to U+009F) other than the line break that ends each line;
 //  - a structured record, rendered directly and as written by the logger, is
 //    exactly one line: one JSON object followed by one line break, with no
 //    other line break or carriage return in it, valid UTF-8 throughout, its
 //    keys "level", "ts", "caller", "msg", the field's key, "stacktrace" in
 //    that order, and its texts equal to what was logged after invalid UTF-8
 //    is replaced (one U+FFFD for each maximal ill-formed subsequence);
-//  - a plain line is the timestamp, the message as given, and a line break
-//    unless the message ends with one. The plain log does not escape: a
-//    message with a line break inside gives more than one line, as the
-//    plain log's contract allows; only messages without one are checked to
-//    give exactly one line.
+//  - a plain line is exactly one line: the timestamp, the message, and one
+//    line break (the message's own final one, or one added). The message is
+//    written byte for byte except for its control characters, each of which
+//    is spelled as its escape ("\n", "\r", "\t", "\xHH", "\u00HH").
 #include <sanitizer/common_interface_defs.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -177,7 +178,29 @@ struct Expected {
   std::string_view caller;  // empty: not checked
 };
 
+// The length of the control character at the start of `text`: 1 for
+// U+0000 to U+001F and DEL, 2 for U+0080 to U+009F in UTF-8, else 0.
+size_t ControlLength(std::string_view text) {
+  const auto b = static_cast<uint8_t>(text[0]);
+  if (b < 0x20 || b == 0x7F) return 1;
+  if (b == 0xC2 && text.size() > 1 && static_cast<uint8_t>(text[1]) >= 0x80 &&
+      static_cast<uint8_t>(text[1]) <= 0x9F) {
+    return 2;
+  }
+  return 0;
+}
+
+// Fails unless `out` holds no control character but its final line break.
+void CheckNoRawControl(const char* what, std::string_view out) {
+  if (out.empty() || out.back() != '\n') Fail(what, out);
+  const std::string_view body = out.substr(0, out.size() - 1);
+  for (size_t i = 0; i < body.size(); ++i) {
+    if (ControlLength(body.substr(i)) != 0) Fail(what, out);
+  }
+}
+
 void CheckRecord(std::string_view line, const Expected& want) {
+  CheckNoRawControl("a record holds a raw control character", line);
   if (line.empty() || line.back() != '\n' ||
       line.find('\n') != line.size() - 1 ||
       line.find('\r') != std::string_view::npos) {
@@ -211,6 +234,18 @@ void CheckRecord(std::string_view line, const Expected& want) {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+// The escapes the plain log may write for the control character of
+// `length` bytes that ends in `code`.
+std::string EscapeOf(uint8_t code, size_t length) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const std::string hex = {kHex[code >> 4], kHex[code & 0xF]};
+  if (length == 2) return "\\u00" + hex;
+  if (code == '\n') return "\\n";
+  if (code == '\r') return "\\r";
+  if (code == '\t') return "\\t";
+  return "\\x" + hex;
+}
+
 void CheckPlainLine(std::string_view out, std::string_view message) {
   // "YYYY/MM/DD HH:MM:SS "
   constexpr std::string_view kShape = "0000/00/00 00:00:00 ";
@@ -220,16 +255,27 @@ void CheckPlainLine(std::string_view out, std::string_view message) {
       Fail("a plain line without timestamp", out);
     }
   }
-  std::string want(message);
-  if (want.empty() || want.back() != '\n') want.push_back('\n');
-  if (out.substr(kShape.size()) != want) {
-    Fail("a plain line is not the message as given", out);
+  CheckNoRawControl("a plain line is not one line without control characters",
+                    out);
+  // Walk the message and the line together: ordinary bytes as given, each
+  // control character as its escape.
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  std::string_view body = out.substr(kShape.size());
+  body.remove_suffix(1);
+  size_t at = 0;
+  for (size_t i = 0; i < message.size();) {
+    const size_t length = ControlLength(message.substr(i));
+    const std::string want =
+        length == 0
+            ? std::string(1, message[i])
+            : EscapeOf(static_cast<uint8_t>(message[i + length - 1]), length);
+    if (body.substr(at, want.size()) != want) {
+      Fail("a plain line is not the message with its controls escaped", out);
+    }
+    at += want.size();
+    i += length == 0 ? 1 : length;
   }
-  if (message.substr(0, message.empty() ? 0 : message.size() - 1).find('\n') ==
-          std::string_view::npos &&
-      out.find('\n') != out.size() - 1) {
-    Fail("a message without a line break gave more than one line", out);
-  }
+  if (at != body.size()) Fail("a plain line holds more than the message", out);
 }
 
 // Runs `log` with fd 2 pointed at the plain capture file and returns what
