@@ -1,0 +1,316 @@
+// The local boundary as the service binary meets it at start-up and in its
+// logs: which working and store directories it accepts, what it removes,
+// what it warns about, and that no outside text forges a log line.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "nlohmann/json.hpp"
+#include "tests/support/fake_api.h"
+#include "tests/support/harness.h"
+
+namespace kavo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::kavo::testing::Deadline;
+using ::kavo::testing::FakeAPI;
+using ::kavo::testing::FreePort;
+using ::kavo::testing::ServiceProcess;
+using ::kavo::testing::TempDir;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+using Env = std::map<std::string, std::optional<std::string>>;
+
+constexpr uid_t kOtherUid = 4242;
+
+Env FullEnv(const std::string& dir, int port, int api_port) {
+  return {{"OVPN_PATH", dir + "/tunnel"},
+          {"CONF_PATH", dir + "/conf.ovpn"},
+          {"PORT", std::to_string(port)},
+          {"KAVO_GUI_CLIENT_ADDR", "127.0.0.1:9"},
+          {"API_RPC_SERVER", "127.0.0.1"},
+          {"API_RPC_PORT", std::to_string(api_port)},
+          {"API_RPC_TLS", std::nullopt}};
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// The messages of the plain log lines of `text`, without their time; other
+// lines (structured records) as they are, marked "<raw> ".
+std::vector<std::string> Messages(const std::string& text) {
+  static const std::regex kPlain(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*))");
+  std::vector<std::string> out;
+  for (const std::string& line : Lines(text)) {
+    std::smatch m;
+    out.push_back(std::regex_match(line, m, kPlain) ? m[1].str()
+                                                    : "<raw> " + line);
+  }
+  return out;
+}
+
+gid_t GroupOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_gid;
+}
+
+// Whoever can write the working directory or db/ can plant or swap the
+// store and the profile that the tunnel program reads; a group that can
+// write it is worth a warning.
+TEST(BoundaryE2ETest, WorkingAndStoreDirectoriesOfOthersAreRefused) {
+  struct Case {
+    const char* name;
+    bool needs_root;  // gives a directory to another account
+    // Prepares the working directory `dir` (resolved) and returns the line
+    // the service must write.
+    std::function<std::string(const std::string& dir)> prepare;
+    bool starts;
+  };
+  const std::string self = std::to_string(::geteuid());
+  const Case kCases[] = {
+      {"working directory writable by its group", false,
+       [](const std::string& dir) {
+         ::chmod(dir.c_str(), 0770);
+         return "main() Warning about the working directory " + dir +
+                ": group " + std::to_string(GroupOf(dir)) +
+                " can write to it (mode 0770) - chmod g-w " + dir +
+                " unless every member of that group may change the service's "
+                "files";
+       },
+       true},
+      {"working directory writable by everyone", false,
+       [](const std::string& dir) {
+         ::chmod(dir.c_str(), 0777);
+         return "main() Cannot use the working directory " + dir +
+                ": every account can write to it (mode 0777) - chmod o-w " +
+                dir;
+       },
+       false},
+      {"working directory of another account", true,
+       [&self](const std::string& dir) {
+         EXPECT_EQ(::chown(dir.c_str(), kOtherUid, static_cast<gid_t>(-1)), 0);
+         return "main() Cannot use the working directory " + dir +
+                ": it belongs to uid 4242, not to this account (uid " + self +
+                ") or root - chown " + self + " " + dir +
+                ", or start the service in a directory of its own account";
+       },
+       false},
+      {"store directory writable by everyone", false,
+       [](const std::string& dir) {
+         const std::string db = dir + "/db";
+         ::mkdir(db.c_str(), 0700);
+         ::chmod(db.c_str(), 01777);
+         return "main() Cannot use the store directory " + db +
+                ": every account can write to it (mode 1777) - chmod o-w " + db;
+       },
+       false},
+      {"store directory of another account", true,
+       [&self](const std::string& dir) {
+         const std::string db = dir + "/db";
+         ::mkdir(db.c_str(), 0700);
+         EXPECT_EQ(::chown(db.c_str(), kOtherUid, static_cast<gid_t>(-1)), 0);
+         return "main() Cannot use the store directory " + db +
+                ": it belongs to uid 4242, not to this account (uid " + self +
+                ") or root - chown " + self + " " + db +
+                ", or start the service in a directory of its own account";
+       },
+       false},
+      {"store directory writable by its group", false,
+       [](const std::string& dir) {
+         const std::string db = dir + "/db";
+         ::mkdir(db.c_str(), 0700);
+         ::chmod(db.c_str(), 0770);
+         return "main() Warning about the store directory " + db + ": group " +
+                std::to_string(GroupOf(db)) +
+                " can write to it (mode 0770) - chmod g-w " + db +
+                " unless every member of that group may change the service's "
+                "files";
+       },
+       true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) {
+      GTEST_LOG_(INFO) << "not root: cannot give a directory away";
+      continue;
+    }
+    TempDir temp;
+    // The service names its directory as the system resolves it.
+    const std::string dir = fs::canonical(temp.path()).string();
+    const std::string line = c.prepare(dir);
+    const int port = FreePort();
+    auto service = ServiceProcess::Spawn(dir, FullEnv(dir, port, FreePort()));
+    ASSERT_NE(service, nullptr);
+    if (c.starts) {
+      ASSERT_TRUE(service->WaitReady()) << service->Log();
+      EXPECT_EQ(service->CountInLog(line), 1) << service->Log();
+    } else {
+      EXPECT_EQ(service->WaitExit(), 1);
+      // The refusal is the last line, and nothing of the store was made.
+      EXPECT_EQ(Messages(service->Log()).back(), line) << service->Log();
+      EXPECT_FALSE(fs::exists(dir + "/db/data.mdb"));
+    }
+    // Back to this account's, so that the directory can be removed.
+    ::chown(dir.c_str(), ::geteuid(), static_cast<gid_t>(-1));
+    ::chmod(dir.c_str(), 0700);
+  }
+}
+
+TEST(BoundaryE2ETest, LeftoverProfileTemporariesAreRemovedAtStart) {
+  TempDir temp;
+  TempDir elsewhere;
+  const std::string target = elsewhere / "target";
+  ::kavo::testing::WriteFile(target, "not ours", 0600);
+  ::kavo::testing::WriteFile(temp / "conf.ovpn.tmp.Ab12Cd", "remote x\n", 0600);
+  ::kavo::testing::WriteFile(temp / "conf.ovpn", "remote y\n", 0600);
+  ::kavo::testing::WriteFile(temp / "conf.ovpn.tmp.notes", "mine", 0600);
+  ASSERT_EQ(::symlink(target.c_str(), (temp / "conf.ovpn.tmp.Zz99zz").c_str()),
+            0);
+
+  const int port = FreePort();
+  auto service = ServiceProcess::Spawn(temp.path(),
+                                       FullEnv(temp.path(), port, FreePort()));
+  ASSERT_TRUE(service->WaitReady()) << service->Log();
+  EXPECT_FALSE(fs::exists(temp / "conf.ovpn.tmp.Ab12Cd"));
+  EXPECT_THAT(Messages(service->Log()),
+              Contains("main() removed 1 leftover temporary profile file(s)"));
+  // Only the writer's temporaries go; a link named like one stays, and what
+  // it points at is untouched.
+  EXPECT_EQ(::kavo::testing::ReadFile(temp / "conf.ovpn"), "remote y\n");
+  EXPECT_EQ(::kavo::testing::ReadFile(temp / "conf.ovpn.tmp.notes"), "mine");
+  EXPECT_TRUE(fs::is_symlink(temp / "conf.ovpn.tmp.Zz99zz"));
+  EXPECT_EQ(::kavo::testing::ReadFile(target), "not ours");
+}
+
+TEST(BoundaryE2ETest, AConfPathElsewhereIsWarnedAbout) {
+  TempDir temp;
+  TempDir other;
+  const fs::path link = fs::path(other.path()) / "link";
+  fs::create_directory_symlink(temp.path(), link);
+  struct Case {
+    std::string conf_path;
+    bool warned;
+  };
+  const Case kCases[] = {
+      {temp / "conf.ovpn", false},
+      {"conf.ovpn", false},
+      {"./conf.ovpn", false},
+      {(link / "conf.ovpn").string(), false},  // the same file through a link
+      {temp / "other.ovpn", true},
+      {other / "conf.ovpn", true},
+      {"", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.conf_path);
+    Env env = FullEnv(temp.path(), FreePort(), FreePort());
+    env["CONF_PATH"] = c.conf_path;
+    auto service = ServiceProcess::Spawn(temp.path(), env);
+    ASSERT_TRUE(service->WaitReady()) << service->Log();
+    const std::string warning =
+        "main() Warning: CONF_PATH \"" + c.conf_path +
+        "\" is not conf.ovpn in the working directory, the profile that the "
+        "service writes and checks - the profile policy cannot protect what "
+        "the tunnel program reads there";
+    EXPECT_EQ(service->CountInLog(warning), c.warned ? 1 : 0) << service->Log();
+    EXPECT_EQ(service->CountInLog("CONF_PATH"), c.warned ? 1 : 0);
+    service.reset();
+    fs::remove(temp / "service.log");
+  }
+}
+
+// A user name or a remote refusal with line breaks and terminal controls
+// gives one line each, with the controls escaped; so does a structured
+// record about a port with them.
+TEST(BoundaryE2ETest, OutsideTextCannotForgeLogLines) {
+  FakeAPI api;
+  api.Start();
+  api.On<::pb::LoginReq, ::pb::LoginResponse>(
+      "Login", [](const ::pb::LoginReq&, ::pb::LoginResponse* r) {
+        r->set_success(false);
+        // U+0085 is a line break to many readers; the API's text keeps it.
+        r->add_errors(
+            "refused\xc2\x85"
+            "2026/01/01 00:00:00 FORGED-2");
+        return grpc::Status::OK;
+      });
+  TempDir temp;
+  const int port = FreePort();
+  auto service = ServiceProcess::Spawn(temp.path(),
+                                       FullEnv(temp.path(), port, api.port()));
+  ASSERT_TRUE(service->WaitReady()) << service->Log();
+
+  pb_kavo_sock::LoginReq req;
+  req.set_username(
+      "ada\n2026/01/01 00:00:00 RPC Service started on 1 FORGED-1\x1b[2J\r");
+  req.set_password("pw");
+  pb_kavo_sock::StandardResponse res;
+  ASSERT_TRUE(service->Stub(std::to_string(port))
+                  ->Login(Deadline().get(), req, &res)
+                  .ok());
+  EXPECT_FALSE(res.success());
+  ASSERT_TRUE(service->WaitForLog("FORGED-2"));
+
+  const std::vector<std::string> messages = Messages(service->Log());
+  EXPECT_THAT(messages,
+              Contains("Username: ada\\n2026/01/01 00:00:00 RPC Service "
+                       "started on 1 FORGED-1\\x1b[2J\\r "));
+  EXPECT_THAT(messages, Contains("svc::Login() - Error from API RPC - "
+                                 "refused\\u00852026/01/01 00:00:00 "
+                                 "FORGED-2"));
+  for (const std::string& m : messages) {
+    EXPECT_THAT(m, Not(HasSubstr("<raw>")));
+  }
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                          [](const std::string& m) {
+                            return m.starts_with("RPC Service started on");
+                          }),
+            1);
+  EXPECT_THAT(service->Log(), Not(HasSubstr("\x1b")));
+  EXPECT_THAT(service->Log(), Not(HasSubstr("\r")));
+  EXPECT_THAT(service->Log(), Not(HasSubstr("\xc2\x85")));
+
+  // The structured log: a port that cannot be used gives one record.
+  TempDir second;
+  Env env = FullEnv(second.path(), port, api.port());
+  env["PORT"] = "1\n{\"level\":\"forged\"}\x1b[2J";
+  auto refused = ServiceProcess::Spawn(second.path(), env);
+  EXPECT_EQ(refused->WaitExit(), 1);
+  const std::vector<std::string> lines = Lines(refused->Log());
+  ASSERT_FALSE(lines.empty());
+  const nlohmann::json record = nlohmann::json::parse(lines.back());
+  EXPECT_EQ(record["msg"], "Cannot start gRPC server on port " + *env["PORT"]);
+  EXPECT_THAT(lines.back(), HasSubstr(R"(\n{\"level\":\"forged\"}\u001b[2J)"));
+  EXPECT_THAT(refused->Log(), Not(HasSubstr("\x1b")));
+  EXPECT_EQ(refused->CountInLog("forged"), 2)
+      << "in the record's msg and error, on its one line: " << refused->Log();
+  EXPECT_THAT(Messages(refused->Log()),
+              Not(Contains(::testing::StartsWith("{\"level\":\"forged\""))));
+}
+
+}  // namespace
+}  // namespace kavo
