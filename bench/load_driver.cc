@@ -218,7 +218,8 @@ struct Figures {
   long rss_end_service = 0, rss_end_floor = 0;
   Samples is_logged_in, get_details, echo;
   double tput_service[2] = {0, 0}, tput_floor[2] = {0, 0};
-  Samples connect, connect_floor, connect_floor_no_spawn;
+  Samples connect, connect_floor, connect_floor_no_spawn,
+      connect_floor_round_trip;
   Samples event_from_start, event_from_reply;
   Samples item_from_handover, item_from_reply;
   Samples disconnect;
@@ -334,12 +335,22 @@ struct ConnectFloor {
   std::string dir;
 };
 
+// The parts of one floor connect, each from its start.
+struct FloorTimes {
+  int64_t no_spawn = 0;    // up to the program's start
+  int64_t total = 0;       // up to the start's return
+  int64_t round_trip = 0;  // and one unary round trip on the floor server
+};
+
 // One connect as cheaply as it can be done: a key pair, the remote call,
 // key agreement and decryption, the profile check, the profile file written
 // as the service writes it (the same atomic, owner-only replacement), then
-// the start of the tunnel program. Returns the time before the program's
-// start; *total gets the whole.
-int64_t FloorConnect(const Programs& p, ConnectFloor& cf, int64_t* total) {
+// the start of the tunnel program. Then one Echo on the floor server, as
+// the service answers its caller after the start: what a minimal gRPC
+// server of the service's shape adds, with its answer overlapping the
+// program's start-up as the service's reply does.
+FloorTimes FloorConnect(const Programs& p, ConnectFloor& cf, FloorStub& floor) {
+  FloorTimes times;
   int64_t t0 = NowNs();
   absl::StatusOr<exchange::KeyPair> pair = exchange::GenerateKeyPair();
   if (!pair.ok()) Die("key pair");
@@ -367,17 +378,19 @@ int64_t FloorConnect(const Programs& p, ConnectFloor& cf, int64_t* total) {
   std::string written =
       platform::WriteFileAtomic(cf.dir + "/conf.ovpn", profile->view());
   if (!written.empty()) Die(written);
-  int64_t t1 = NowNs();
+  times.no_spawn = NowNs() - t0;
   // Started as the service starts the tunnel program: through the platform
   // layer, its process tree bound to it.
   platform::StartResult started = platform::Process::Start(
       p.standin, {"--config", cf.dir + "/conf.ovpn", "--dir", cf.dir},
       platform::ChildOutput::kInherit, platform::ChildTree::kBound);
-  *total = NowNs() - t0;
+  times.total = NowNs() - t0;
   if (started.process == nullptr) Die(started.error);
+  if (!CallEcho(floor)) Die("Echo on the floor server failed");
+  times.round_trip = NowNs() - t0;
   (void)started.process->Interrupt();
   (void)started.process->Wait();
-  return t1 - t0;
+  return times;
 }
 
 void MeasureConnect(const Programs& p, int api_port, ServiceProcess& s,
@@ -476,11 +489,11 @@ void MeasureConnect(const Programs& p, int api_port, ServiceProcess& s,
     }
 
     // Floor: the same connect done directly.
-    int64_t total = 0;
-    int64_t no_spawn = FloorConnect(p, cf, &total);
+    FloorTimes floor_times = FloorConnect(p, cf, floor);
     if (keep) {
-      f->connect_floor.Add(total);
-      f->connect_floor_no_spawn.Add(no_spawn);
+      f->connect_floor.Add(floor_times.total);
+      f->connect_floor_no_spawn.Add(floor_times.no_spawn);
+      f->connect_floor_round_trip.Add(floor_times.round_trip);
     }
 
     // Floor: streamed items handed over inside the floor server.
@@ -843,6 +856,14 @@ int Run(int argc, char** argv) {
   rows.push_back({"Connect p99 vs API call + crypto + spawn", "ms",
                   f.connect.Percentile(99) / ms,
                   f.connect_floor.Percentile(99) / ms});
+  rows.push_back(
+      {"Connect p50 vs API call + crypto + spawn + one local round trip", "ms",
+       f.connect.Percentile(50) / ms,
+       f.connect_floor_round_trip.Percentile(50) / ms});
+  rows.push_back(
+      {"Connect p99 vs API call + crypto + spawn + one local round trip", "ms",
+       f.connect.Percentile(99) / ms,
+       f.connect_floor_round_trip.Percentile(99) / ms});
   rows.push_back({"Connect p50 vs API call + crypto alone", "ms",
                   f.connect.Percentile(50) / ms,
                   f.connect_floor_no_spawn.Percentile(50) / ms});
