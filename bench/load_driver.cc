@@ -1,7 +1,7 @@
 // load-driver: measures the service against a floor server in one run.
 //
 //   load-driver [--bin-dir DIR] [--json FILE] [--micro FILE] [--quick]
-//               [--wrap-service CMD] [--wrap-floor CMD]
+//               [--connect-only] [--wrap-service CMD] [--wrap-floor CMD]
 //
 // Starts kavo-dev-api, kavo-client-service and floor-server from DIR
 // (default: the directory of this program) on loopback ports, measures
@@ -9,9 +9,11 @@
 // Disconnect latency, and prints one table of service, floor and their
 // ratio. --micro merges the JSON of kavo_micro_bench into the table;
 // --json writes every figure; --quick runs small counts (a smoke test, not a
-// measurement). --wrap-service / --wrap-floor run the long-lived service or
-// floor under a command, split at spaces (a profiler such as
-// "valgrind --tool=callgrind"); their figures are then not comparable.
+// measurement). --connect-only measures only Connect, the status events and
+// Disconnect (a shorter run for work on that path). --wrap-service /
+// --wrap-floor run the long-lived service or floor under a command, split at
+// spaces (a profiler such as "valgrind --tool=callgrind"); their figures are
+// then not comparable.
 //
 // Every child's standard output and standard error go to /dev/null, so the
 // service's log lines cost their formatting and a write(2) to /dev/null.
@@ -216,7 +218,8 @@ struct Figures {
   long rss_end_service = 0, rss_end_floor = 0;
   Samples is_logged_in, get_details, echo;
   double tput_service[2] = {0, 0}, tput_floor[2] = {0, 0};
-  Samples connect, connect_floor, connect_floor_no_spawn;
+  Samples connect, connect_floor, connect_floor_no_spawn,
+      connect_floor_round_trip;
   Samples event_from_start, event_from_reply;
   Samples item_from_handover, item_from_reply;
   Samples disconnect;
@@ -332,12 +335,22 @@ struct ConnectFloor {
   std::string dir;
 };
 
+// The parts of one floor connect, each from its start.
+struct FloorTimes {
+  int64_t no_spawn = 0;    // up to the program's start
+  int64_t total = 0;       // up to the start's return
+  int64_t round_trip = 0;  // and one unary round trip on the floor server
+};
+
 // One connect as cheaply as it can be done: a key pair, the remote call,
 // key agreement and decryption, the profile check, the profile file written
 // as the service writes it (the same atomic, owner-only replacement), then
-// the start of the tunnel program. Returns the time before the program's
-// start; *total gets the whole.
-int64_t FloorConnect(const Programs& p, ConnectFloor& cf, int64_t* total) {
+// the start of the tunnel program. Then one Echo on the floor server, as
+// the service answers its caller after the start: what a minimal gRPC
+// server of the service's shape adds, with its answer overlapping the
+// program's start-up as the service's reply does.
+FloorTimes FloorConnect(const Programs& p, ConnectFloor& cf, FloorStub& floor) {
+  FloorTimes times;
   int64_t t0 = NowNs();
   absl::StatusOr<exchange::KeyPair> pair = exchange::GenerateKeyPair();
   if (!pair.ok()) Die("key pair");
@@ -365,17 +378,19 @@ int64_t FloorConnect(const Programs& p, ConnectFloor& cf, int64_t* total) {
   std::string written =
       platform::WriteFileAtomic(cf.dir + "/conf.ovpn", profile->view());
   if (!written.empty()) Die(written);
-  int64_t t1 = NowNs();
+  times.no_spawn = NowNs() - t0;
   // Started as the service starts the tunnel program: through the platform
   // layer, its process tree bound to it.
   platform::StartResult started = platform::Process::Start(
       p.standin, {"--config", cf.dir + "/conf.ovpn", "--dir", cf.dir},
       platform::ChildOutput::kInherit, platform::ChildTree::kBound);
-  *total = NowNs() - t0;
+  times.total = NowNs() - t0;
   if (started.process == nullptr) Die(started.error);
+  if (!CallEcho(floor)) Die("Echo on the floor server failed");
+  times.round_trip = NowNs() - t0;
   (void)started.process->Interrupt();
   (void)started.process->Wait();
-  return t1 - t0;
+  return times;
 }
 
 void MeasureConnect(const Programs& p, int api_port, ServiceProcess& s,
@@ -474,11 +489,11 @@ void MeasureConnect(const Programs& p, int api_port, ServiceProcess& s,
     }
 
     // Floor: the same connect done directly.
-    int64_t total = 0;
-    int64_t no_spawn = FloorConnect(p, cf, &total);
+    FloorTimes floor_times = FloorConnect(p, cf, floor);
     if (keep) {
-      f->connect_floor.Add(total);
-      f->connect_floor_no_spawn.Add(no_spawn);
+      f->connect_floor.Add(floor_times.total);
+      f->connect_floor_no_spawn.Add(floor_times.no_spawn);
+      f->connect_floor_round_trip.Add(floor_times.round_trip);
     }
 
     // Floor: streamed items handed over inside the floor server.
@@ -675,6 +690,7 @@ int Run(int argc, char** argv) {
   std::string bin_dir = SelfDir();
   std::string json_path, micro_path, service_wrapper, floor_wrapper;
   Counts n;
+  bool connect_only = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--bin-dir" && i + 1 < argc) {
@@ -689,11 +705,13 @@ int Run(int argc, char** argv) {
       floor_wrapper = argv[++i];
     } else if (a == "--quick") {
       n = kQuick;
+    } else if (a == "--connect-only") {
+      connect_only = true;
     } else {
       std::fprintf(stderr,
                    "usage: load-driver [--bin-dir DIR] [--json FILE] "
-                   "[--micro FILE] [--quick] [--wrap-service CMD] "
-                   "[--wrap-floor CMD]\n");
+                   "[--micro FILE] [--quick] [--connect-only] "
+                   "[--wrap-service CMD] [--wrap-floor CMD]\n");
       return 2;
     }
   }
@@ -713,8 +731,10 @@ int Run(int argc, char** argv) {
   Figures f;
 
   DevApi api = StartDevApi(p.dev_api);
-  std::fprintf(stderr, "load-driver: start-up...\n");
-  MeasureStartup(p, api.port, n, &f);
+  if (!connect_only) {
+    std::fprintf(stderr, "load-driver: start-up...\n");
+    MeasureStartup(p, api.port, n, &f);
+  }
 
   // The long-lived pair.
   ServiceProcess s = StartService(p, api.port, /*wrapped=*/true);
@@ -730,36 +750,38 @@ int Run(int argc, char** argv) {
   auto svc = pb_kavo_sock::Kavo::NewStub(Dial(s.port));
   auto floor = kavo_bench::Floor::NewStub(Dial(fl.port));
 
-  std::fprintf(stderr, "load-driver: memory and unary latency...\n");
-  MeasureUnary({{[&] { return CallIsLoggedIn(*svc); }, nullptr},
-                {[&] { return CallEcho(*floor); }, nullptr}},
-               n.warm_calls, n.unary_block);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  f.rss_warm_service = RssKb(s.pid);
-  f.rss_warm_floor = RssKb(fl.pid);
+  if (!connect_only) {
+    std::fprintf(stderr, "load-driver: memory and unary latency...\n");
+    MeasureUnary({{[&] { return CallIsLoggedIn(*svc); }, nullptr},
+                  {[&] { return CallEcho(*floor); }, nullptr}},
+                 n.warm_calls, n.unary_block);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    f.rss_warm_service = RssKb(s.pid);
+    f.rss_warm_floor = RssKb(fl.pid);
 
-  MeasureUnary(
-      {{[&] { return CallIsLoggedIn(*svc); }, &f.is_logged_in},
-       {[&] { return CallGetConnectionDetails(*svc); }, &f.get_details},
-       {[&] { return CallEcho(*floor); }, &f.echo}},
-      n.unary_calls, n.unary_block);
+    MeasureUnary(
+        {{[&] { return CallIsLoggedIn(*svc); }, &f.is_logged_in},
+         {[&] { return CallGetConnectionDetails(*svc); }, &f.get_details},
+         {[&] { return CallEcho(*floor); }, &f.echo}},
+        n.unary_calls, n.unary_block);
 
-  std::fprintf(stderr, "load-driver: throughput...\n");
-  for (int c = 0; c < 2; ++c) {
-    for (int round = 0; round < n.throughput_rounds; ++round) {
-      // Alternate the order between rounds.
-      for (int k = 0; k < 2; ++k) {
-        if ((round + k) % 2 == 0) {
-          f.tput_service[c] +=
-              Throughput<ServiceStub>(s.port, kConcurrency[c], n.throughput_s,
-                                      CallIsLoggedIn,
-                                      &pb_kavo_sock::Kavo::NewStub) /
-              n.throughput_rounds;
-        } else {
-          f.tput_floor[c] +=
-              Throughput<FloorStub>(fl.port, kConcurrency[c], n.throughput_s,
-                                    CallEcho, &kavo_bench::Floor::NewStub) /
-              n.throughput_rounds;
+    std::fprintf(stderr, "load-driver: throughput...\n");
+    for (int c = 0; c < 2; ++c) {
+      for (int round = 0; round < n.throughput_rounds; ++round) {
+        // Alternate the order between rounds.
+        for (int k = 0; k < 2; ++k) {
+          if ((round + k) % 2 == 0) {
+            f.tput_service[c] +=
+                Throughput<ServiceStub>(s.port, kConcurrency[c], n.throughput_s,
+                                        CallIsLoggedIn,
+                                        &pb_kavo_sock::Kavo::NewStub) /
+                n.throughput_rounds;
+          } else {
+            f.tput_floor[c] +=
+                Throughput<FloorStub>(fl.port, kConcurrency[c], n.throughput_s,
+                                      CallEcho, &kavo_bench::Floor::NewStub) /
+                n.throughput_rounds;
+          }
         }
       }
     }
@@ -786,41 +808,45 @@ int Run(int argc, char** argv) {
   const double ms = 1e6, us = 1e3, mib = 1024.0;
   std::vector<Row> rows;
   char buf[160];
-  std::snprintf(
-      buf, sizeof buf,
-      "start-up: exec until the port accepts (median of %zu, empty store)",
-      f.startup_service.size());
-  rows.push_back({buf, "ms", f.startup_service.Percentile(50) / ms,
-                  f.startup_floor.Percentile(50) / ms, 1.2});
-  rows.push_back({"idle RSS after start", "MiB", f.rss_start_service / mib,
-                  f.rss_start_floor / mib, 1.25});
-  std::snprintf(buf, sizeof buf, "idle RSS after %d calls", n.warm_calls);
-  rows.push_back(
-      {buf, "MiB", f.rss_warm_service / mib, f.rss_warm_floor / mib, 1.25});
-  auto growth = [](long a, long b) { return 100.0 * (b - a) / a; };
-  std::snprintf(buf, sizeof buf, "RSS growth over %d calls", n.warm_calls);
-  rows.push_back({buf, "%", growth(f.rss_start_service, f.rss_warm_service),
-                  growth(f.rss_start_floor, f.rss_warm_floor), NAN, NAN, 10.0});
-  rows.push_back({"RSS at the end of the run", "MiB", f.rss_end_service / mib,
-                  f.rss_end_floor / mib});
-  std::snprintf(buf, sizeof buf, "unary p50, IsLoggedIn vs Echo (%zu calls)",
-                f.is_logged_in.size());
-  rows.push_back({buf, "us", f.is_logged_in.Percentile(50) / us,
-                  f.echo.Percentile(50) / us, 1.2});
-  rows.push_back({"unary p99, IsLoggedIn vs Echo", "us",
-                  f.is_logged_in.Percentile(99) / us,
-                  f.echo.Percentile(99) / us, 1.5});
-  rows.push_back({"unary p50, GetConnectionDetails vs Echo", "us",
-                  f.get_details.Percentile(50) / us, f.echo.Percentile(50) / us,
-                  1.2});
-  rows.push_back({"unary p99, GetConnectionDetails vs Echo", "us",
-                  f.get_details.Percentile(99) / us, f.echo.Percentile(99) / us,
-                  1.5});
-  for (int c = 0; c < 2; ++c) {
-    std::snprintf(buf, sizeof buf, "throughput, %d clients, IsLoggedIn vs Echo",
-                  kConcurrency[c]);
+  if (!connect_only) {
+    std::snprintf(
+        buf, sizeof buf,
+        "start-up: exec until the port accepts (median of %zu, empty store)",
+        f.startup_service.size());
+    rows.push_back({buf, "ms", f.startup_service.Percentile(50) / ms,
+                    f.startup_floor.Percentile(50) / ms, 1.2});
+    rows.push_back({"idle RSS after start", "MiB", f.rss_start_service / mib,
+                    f.rss_start_floor / mib, 1.25});
+    std::snprintf(buf, sizeof buf, "idle RSS after %d calls", n.warm_calls);
     rows.push_back(
-        {buf, "calls/s", f.tput_service[c], f.tput_floor[c], NAN, 0.8});
+        {buf, "MiB", f.rss_warm_service / mib, f.rss_warm_floor / mib, 1.25});
+    auto growth = [](long a, long b) { return 100.0 * (b - a) / a; };
+    std::snprintf(buf, sizeof buf, "RSS growth over %d calls", n.warm_calls);
+    rows.push_back({buf, "%", growth(f.rss_start_service, f.rss_warm_service),
+                    growth(f.rss_start_floor, f.rss_warm_floor), NAN, NAN,
+                    10.0});
+    rows.push_back({"RSS at the end of the run", "MiB", f.rss_end_service / mib,
+                    f.rss_end_floor / mib});
+    std::snprintf(buf, sizeof buf, "unary p50, IsLoggedIn vs Echo (%zu calls)",
+                  f.is_logged_in.size());
+    rows.push_back({buf, "us", f.is_logged_in.Percentile(50) / us,
+                    f.echo.Percentile(50) / us, 1.2});
+    rows.push_back({"unary p99, IsLoggedIn vs Echo", "us",
+                    f.is_logged_in.Percentile(99) / us,
+                    f.echo.Percentile(99) / us, 1.5});
+    rows.push_back({"unary p50, GetConnectionDetails vs Echo", "us",
+                    f.get_details.Percentile(50) / us,
+                    f.echo.Percentile(50) / us, 1.2});
+    rows.push_back({"unary p99, GetConnectionDetails vs Echo", "us",
+                    f.get_details.Percentile(99) / us,
+                    f.echo.Percentile(99) / us, 1.5});
+    for (int c = 0; c < 2; ++c) {
+      std::snprintf(buf, sizeof buf,
+                    "throughput, %d clients, IsLoggedIn vs Echo",
+                    kConcurrency[c]);
+      rows.push_back(
+          {buf, "calls/s", f.tput_service[c], f.tput_floor[c], NAN, 0.8});
+    }
   }
   std::snprintf(buf, sizeof buf,
                 "Connect p50, call to reply (%zu) vs API call + crypto + spawn",
@@ -830,6 +856,14 @@ int Run(int argc, char** argv) {
   rows.push_back({"Connect p99 vs API call + crypto + spawn", "ms",
                   f.connect.Percentile(99) / ms,
                   f.connect_floor.Percentile(99) / ms});
+  rows.push_back(
+      {"Connect p50 vs API call + crypto + spawn + one local round trip", "ms",
+       f.connect.Percentile(50) / ms,
+       f.connect_floor_round_trip.Percentile(50) / ms});
+  rows.push_back(
+      {"Connect p99 vs API call + crypto + spawn + one local round trip", "ms",
+       f.connect.Percentile(99) / ms,
+       f.connect_floor_round_trip.Percentile(99) / ms});
   rows.push_back({"Connect p50 vs API call + crypto alone", "ms",
                   f.connect.Percentile(50) / ms,
                   f.connect_floor_no_spawn.Percentile(50) / ms});
