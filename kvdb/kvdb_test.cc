@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "gtest/gtest.h"
 #include "svc/db_intf.h"
 #include "tests/support/read_only.h"
+#include "tests/support/secret_scan.h"
 
 extern char** environ;
 
@@ -32,8 +34,10 @@ namespace kavo::kvdb {
 namespace {
 
 namespace fs = std::filesystem;
+using ::kavo::testing::PiecesOfSecretIn;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::UnorderedElementsAre;
 
 // The error's text as a std::string (this abseil's string_view is its own
@@ -605,6 +609,181 @@ TEST_F(KvdbTest, ConcurrentGetSetDel) {
   EXPECT_THAT(
       d.entries.begin()->second,
       ::testing::MatchesRegex("w[0-9]+:" + std::to_string(kRounds - 1)));
+}
+
+// ---------------------------------------------------------------------------
+// Erasing: no byte of a removed or replaced value stays on disk.
+
+// `size` random letters and digits: a value that no other bytes of the
+// store match by chance.
+std::string RandomSecret(size_t size) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static std::mt19937_64 rng(std::random_device{}());
+  std::uniform_int_distribution<size_t> pick(0, sizeof(kAlphabet) - 2);
+  std::string out(size, ' ');
+  for (char& c : out) c = kAlphabet[pick(rng)];
+  return out;
+}
+
+// The names of the files in `dir`, each checked to be owner-only.
+std::vector<std::string> OwnerOnlyFilesIn(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    names.push_back(e.path().filename().string());
+    EXPECT_EQ(ModeOf(e.path()), 0600u) << e.path();
+  }
+  return names;
+}
+
+TEST_F(KvdbTest, ARemovalLeavesNoByteOfRemovedOrReplacedValuesOnDisk) {
+  struct Case {
+    const char* name;
+    size_t size;
+    bool keep_another;
+  };
+  // The engine keeps a short value on a page with others and a long one
+  // (over about 2 KiB) on pages of its own; an empty store is a case of its
+  // own for the engine.
+  constexpr Case kCases[] = {{"short, beside another entry", 48, true},
+                             {"long, beside another entry", 6000, true},
+                             {"short, the only entry", 48, false}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = (dir_ / c.name).string();
+    const std::string replaced = RandomSecret(c.size);
+    const std::string removed = RandomSecret(c.size);
+    const std::string kept = RandomSecret(c.size);
+    {
+      auto db = NewDB(path);
+      ASSERT_TRUE(db.ok()) << db.status();
+      ASSERT_TRUE((*db)->Set("JWT", replaced).ok());
+      if (c.keep_another) {
+        ASSERT_TRUE((*db)->Set("other", kept).ok());
+      }
+      ASSERT_TRUE((*db)->Set("JWT", removed).ok());
+      ASSERT_THAT(PiecesOfSecretIn(path, removed), Not(IsEmpty()))
+          << "the scan must see a stored value";
+
+      ASSERT_TRUE((*db)->Del("JWT").ok());
+      EXPECT_THAT(PiecesOfSecretIn(path, removed), IsEmpty());
+      EXPECT_THAT(PiecesOfSecretIn(path, replaced), IsEmpty());
+      EXPECT_THAT(OwnerOnlyFilesIn(path),
+                  UnorderedElementsAre("data.mdb", "lock.mdb"));
+      // The store goes on, on its new file.
+      EXPECT_THAT((*db)->Get("JWT"), KeyNotFound());
+      if (c.keep_another) {
+        EXPECT_EQ((*db)->Get("other").value_or(""), kept);
+      }
+      ASSERT_TRUE((*db)->Set("JWT", "again").ok());
+    }
+    auto db = NewDB(path);
+    ASSERT_TRUE(db.ok()) << db.status();
+    EXPECT_EQ((*db)->Get("JWT").value_or("<error>"), "again");
+    if (c.keep_another) {
+      EXPECT_EQ((*db)->Get("other").value_or(""), kept);
+    }
+  }
+}
+
+// Opens the engine on `dir` directly and stores then removes `secret`, as
+// a process does that is killed right after the removal's commit, before
+// its erase.
+void RemoveWithoutErasing(const std::string& dir, const std::string& secret) {
+  MDB_env* env = nullptr;
+  ASSERT_EQ(mdb_env_create(&env), MDB_SUCCESS);
+  ASSERT_EQ(mdb_env_set_mapsize(env, kMapSize), MDB_SUCCESS);
+  ASSERT_EQ(mdb_env_open(env, dir.c_str(), 0, 0600), MDB_SUCCESS);
+  for (bool remove : {false, true}) {
+    MDB_txn* txn = nullptr;
+    ASSERT_EQ(mdb_txn_begin(env, nullptr, 0, &txn), MDB_SUCCESS);
+    MDB_dbi dbi = 0;
+    ASSERT_EQ(mdb_dbi_open(txn, nullptr, 0, &dbi), MDB_SUCCESS);
+    MDB_val key{3, const_cast<char*>("JWT")};
+    MDB_val val{secret.size(), const_cast<char*>(secret.data())};
+    ASSERT_EQ(remove ? mdb_del(txn, dbi, &key, nullptr)
+                     : mdb_put(txn, dbi, &key, &val, 0),
+              MDB_SUCCESS);
+    ASSERT_EQ(mdb_txn_commit(txn), MDB_SUCCESS);
+  }
+  mdb_env_close(env);
+}
+
+// The states a kill during a removal's erase can leave; each must open with
+// the removal in force and the erase done.
+TEST_F(KvdbTest, AnEraseCutShortByAKillIsFinishedAtOpen) {
+  enum class Left { kNoNewFile, kAPartNewFile, kTheOldLockTable };
+  struct Case {
+    const char* name;
+    Left left;
+  };
+  constexpr Case kCases[] = {
+      {"killed after the removal's commit", Left::kNoNewFile},
+      {"killed while writing the new file", Left::kAPartNewFile},
+      {"killed after the rename", Left::kTheOldLockTable},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = (dir_ / c.name).string();
+    const std::string secret = RandomSecret(64);
+    {
+      auto db = NewDB(path);
+      ASSERT_TRUE(db.ok()) << db.status();
+      ASSERT_TRUE((*db)->Set("other", "kept").ok());
+      if (c.left == Left::kTheOldLockTable) {
+        ASSERT_TRUE((*db)->Set("JWT", secret).ok());
+        const std::string lock = path + "/lock.mdb";
+        fs::copy_file(lock, path + "/lock.old");
+        ASSERT_TRUE((*db)->Del("JWT").ok());
+        db->reset();
+        fs::rename(path + "/lock.old", lock);
+      }
+    }
+    if (c.left != Left::kTheOldLockTable) {
+      ASSERT_NO_FATAL_FAILURE(RemoveWithoutErasing(path, secret));
+      ASSERT_THAT(PiecesOfSecretIn(path, secret), Not(IsEmpty()))
+          << "the engine keeps freed pages as they were";
+    }
+    if (c.left == Left::kAPartNewFile) {
+      std::ofstream(path + "/compact.mdb") << secret.substr(0, 20);
+    }
+
+    auto db = NewDB(path);
+    ASSERT_TRUE(db.ok()) << db.status();
+    EXPECT_THAT((*db)->Get("JWT"), KeyNotFound());
+    EXPECT_EQ((*db)->Get("other").value_or("<error>"), "kept");
+    EXPECT_THAT(PiecesOfSecretIn(path, secret), IsEmpty());
+    EXPECT_THAT(OwnerOnlyFilesIn(path),
+                UnorderedElementsAre("data.mdb", "lock.mdb"));
+  }
+}
+
+TEST_F(KvdbTest, KillsDuringRemovalsLeaveAStoreThatOpensWithTheRightAnswer) {
+  std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> delay_us(0, 40000);
+  constexpr int kKills = 15;
+  for (int kill = 0; kill < kKills; ++kill) {
+    SCOPED_TRACE("kill " + std::to_string(kill));
+    {
+      Helper churn({"churn", dbPath_});
+      ASSERT_TRUE(churn.started());
+      ASSERT_EQ(churn.ReadLine(), "churning");
+      std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
+      int status = churn.Reap(SIGKILL);
+      ASSERT_TRUE(WIFSIGNALED(status)) << "the helper failed: " << status;
+    }
+    auto db = NewDB(dbPath_);
+    ASSERT_TRUE(db.ok()) << db.status();
+    EXPECT_EQ((*db)->Get("keep").value_or("<error>"), "kept");
+    // The key is either gone or holds one of the values the helper stored.
+    absl::StatusOr<std::string> jwt = (*db)->Get("JWT");
+    if (jwt.ok()) {
+      EXPECT_THAT(*jwt, ::testing::MatchesRegex("t[0-9]+"));
+    } else {
+      EXPECT_THAT(jwt, KeyNotFound());
+    }
+    EXPECT_FALSE(fs::exists(dbPath_ + "/compact.mdb"));
+  }
 }
 
 }  // namespace

@@ -8,6 +8,11 @@
 //                                           killed
 //   kvdb_test_helper wait                   prints "ready" and waits to be
 //                                           killed
+//   kvdb_test_helper churn <dir>            opens the store, stores "keep" =
+//                                           "kept", prints "churning", then
+//                                           stores "JWT" = "t<n>" and removes
+//                                           it, for n = 0, 1, ..., until
+//                                           killed
 #include <unistd.h>
 
 #include <cstring>
@@ -58,6 +63,27 @@ int main(int argc, char** argv) {
     Say("stored");
     WaitForever();
   }
-  Say("usage: kvdb_test_helper open <dir> | set <dir> <key> <value> | wait");
+  if (argc == 3 && std::strcmp(argv[1], "churn") == 0) {
+    auto db = kavo::kvdb::NewDB(argv[2]);
+    if (!db.ok()) {
+      Say(db.status().message());
+      return 1;
+    }
+    if (absl::Status s = (*db)->Set("keep", "kept"); !s.ok()) {
+      Say(s.message());
+      return 1;
+    }
+    Say("churning");
+    for (unsigned long n = 0;; ++n) {
+      absl::Status s = (*db)->Set("JWT", "t" + std::to_string(n));
+      if (s.ok()) s = (*db)->Del("JWT");
+      if (!s.ok()) {
+        Say(s.message());
+        return 1;
+      }
+    }
+  }
+  Say("usage: kvdb_test_helper open <dir> | set <dir> <key> <value> | wait | "
+      "churn <dir>");
   return 2;
 }

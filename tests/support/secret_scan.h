@@ -1,0 +1,48 @@
+// Finds what is left of a secret in the files of a directory tree, for tests
+// that prove a secret was erased from disk.
+#ifndef KAVO_TESTS_SUPPORT_SECRET_SCAN_H_
+#define KAVO_TESTS_SUPPORT_SECRET_SCAN_H_
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kavo::testing {
+
+// Every place where a piece of `secret` of `piece` bytes (the whole secret
+// when shorter) occurs in a regular file under `dir`, as
+// "<file> at <offset>: <piece>"; empty when none does. A piece of 8 bytes of
+// random text does not occur by chance, yet a remnant of a page that holds
+// only part of the secret is still found.
+inline std::vector<std::string> PiecesOfSecretIn(const std::string& dir,
+                                                 std::string_view secret,
+                                                 size_t piece = 8) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> found;
+  piece = std::min(piece, secret.size());
+  if (piece == 0) return found;
+  std::error_code ec;
+  for (const auto& entry : fs::recursive_directory_iterator(dir, ec)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string content((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+    for (size_t start = 0; start + piece <= secret.size(); ++start) {
+      const std::string_view wanted = secret.substr(start, piece);
+      const size_t at = content.find(wanted);
+      if (at == std::string::npos) continue;
+      found.push_back(entry.path().string() + " at " + std::to_string(at) +
+                      ": " + std::string(wanted));
+      break;  // one finding per file is proof enough
+    }
+  }
+  return found;
+}
+
+}  // namespace kavo::testing
+
+#endif  // KAVO_TESTS_SUPPORT_SECRET_SCAN_H_
