@@ -13,10 +13,12 @@
 //                                           stores "JWT" = "t<n>" and removes
 //                                           it, for n = 0, 1, ..., until
 //                                           killed
-#include <unistd.h>
-
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "kvdb/kvdb.h"
 
@@ -25,12 +27,15 @@ namespace {
 void Say(absl::string_view line) {
   std::string s(line.data(), line.size());
   s += '\n';
-  // One write, so the reader sees the whole line at once.
-  if (::write(STDOUT_FILENO, s.data(), s.size()) < 0) _exit(3);
+  // One write and a flush, so the reader sees the whole line at once.
+  if (std::fwrite(s.data(), 1, s.size(), stdout) != s.size() ||
+      std::fflush(stdout) != 0) {
+    std::_Exit(3);
+  }
 }
 
 [[noreturn]] void WaitForever() {
-  for (;;) ::pause();
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 }  // namespace

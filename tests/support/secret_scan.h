@@ -9,6 +9,7 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace kavo::testing {
@@ -25,18 +26,24 @@ inline std::vector<std::string> PiecesOfSecretIn(const std::string& dir,
   std::vector<std::string> found;
   piece = std::min(piece, secret.size());
   if (piece == 0) return found;
+  // Every piece of the secret, so that each file is read in one pass (a
+  // store file on Windows spans its whole map, 64 MiB).
+  std::unordered_set<std::string_view> pieces;
+  for (size_t start = 0; start + piece <= secret.size(); ++start) {
+    pieces.insert(secret.substr(start, piece));
+  }
   std::error_code ec;
   for (const auto& entry : fs::recursive_directory_iterator(dir, ec)) {
     if (!entry.is_regular_file()) continue;
     std::ifstream in(entry.path(), std::ios::binary);
     const std::string content((std::istreambuf_iterator<char>(in)),
                               std::istreambuf_iterator<char>());
-    for (size_t start = 0; start + piece <= secret.size(); ++start) {
-      const std::string_view wanted = secret.substr(start, piece);
-      const size_t at = content.find(wanted);
-      if (at == std::string::npos) continue;
+    const std::string_view all(content);
+    for (size_t at = 0; at + piece <= all.size(); ++at) {
+      auto hit = pieces.find(all.substr(at, piece));
+      if (hit == pieces.end()) continue;
       found.push_back(entry.path().string() + " at " + std::to_string(at) +
-                      ": " + std::string(wanted));
+                      ": " + std::string(*hit));
       break;  // one finding per file is proof enough
     }
   }
