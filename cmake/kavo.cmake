@@ -19,13 +19,17 @@ endfunction()
 # from every .cc of the calling directory except *_test.cc, *_win32.cc and
 # *_main.cc, and the test binary <name>_test from every *_test.cc.
 # On POSIX *_posix.cc files are part of the library; on Windows *_win32.cc.
+# Tests likewise: *_posix_test.cc only on POSIX, *_win32_test.cc only on
+# Windows, every other *_test.cc on both.
 function(kavo_package name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   set(lib_sources)
   set(test_sources)
   foreach(src ${all_sources})
-    if(src MATCHES "_test\\.cc$")
+    if(WIN32 AND src MATCHES "_posix_test\\.cc$")
+    elseif(NOT WIN32 AND src MATCHES "_win32_test\\.cc$")
+    elseif(src MATCHES "_test\\.cc$")
       list(APPEND test_sources ${src})
     elseif(src MATCHES "_main\\.cc$")
     elseif(WIN32 AND src MATCHES "_posix\\.cc$")
