@@ -1,0 +1,91 @@
+// The store's tests that need Windows: the access lists of the directory
+// and its files.
+#include <windows.h>
+// windows.h first: aclapi.h builds on its types.
+#include <aclapi.h>
+
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "kvdb/kvdb.h"
+#include "kvdb/kvdb_test_util.h"
+
+namespace kavo::kvdb {
+namespace {
+
+// Wine runs these tests too, but does not keep a file's access list.
+bool UnderWine() {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr &&
+         ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// The SID of the user this process runs as.
+std::vector<unsigned char> CurrentUser() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token))
+    return {};
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buffer(size);
+  const bool ok =
+      ::GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
+  ::CloseHandle(token);
+  if (!ok) return {};
+  PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+  const auto* bytes = static_cast<const unsigned char*>(sid);
+  return std::vector<unsigned char>(bytes, bytes + ::GetLengthSid(sid));
+}
+
+// Checks that `path` has a protected access list with one entry, which
+// allows the current user everything; `inherited_by_children` says whether
+// that entry passes on to files and directories inside.
+void ExpectOwnerOnly(const std::string& path, bool inherited_by_children) {
+  SCOPED_TRACE(path);
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const std::wstring wide(path.begin(), path.end());
+  ASSERT_EQ(::GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT,
+                                    DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                    &dacl, nullptr, &descriptor),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ASSERT_TRUE(::GetSecurityDescriptorControl(descriptor, &control, &revision));
+  EXPECT_NE(control & SE_DACL_PROTECTED, 0) << "inherits from its parent";
+  ASSERT_NE(dacl, nullptr) << "no access list: everyone may do anything";
+  ASSERT_EQ(dacl->AceCount, 1);
+  void* ace = nullptr;
+  ASSERT_TRUE(::GetAce(dacl, 0, &ace));
+  const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+  EXPECT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+  const auto all = static_cast<ACCESS_MASK>(FILE_ALL_ACCESS);
+  EXPECT_EQ(allowed->Mask & all, all);
+  const BYTE inherit = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
+  EXPECT_EQ(allowed->Header.AceFlags & inherit,
+            inherited_by_children ? inherit : 0);
+  std::vector<unsigned char> user = CurrentUser();
+  ASSERT_FALSE(user.empty());
+  EXPECT_TRUE(::EqualSid(const_cast<DWORD*>(&allowed->SidStart), user.data()));
+  ::LocalFree(descriptor);
+}
+
+TEST_F(KvdbTest, CreatesAnOwnerOnlyDirectoryAndFiles) {
+  if (UnderWine()) GTEST_SKIP() << "Wine does not keep a file's access list";
+  auto db = Open();
+  ASSERT_NE(db, nullptr);
+  ASSERT_TRUE(db->Set("JWT", "t").ok());
+  // A removal replaces the data file; the new one is owner-only too.
+  ASSERT_TRUE(db->Set("other", "o").ok());
+  ASSERT_TRUE(db->Del("other").ok());
+
+  ExpectOwnerOnly(dbPath_, /*inherited_by_children=*/true);
+  for (const char* name : {"data.mdb", "lock.mdb", "kvdb.lock"}) {
+    ExpectOwnerOnly(dbPath_ + "\\" + name, /*inherited_by_children=*/false);
+  }
+}
+
+}  // namespace
+}  // namespace kavo::kvdb
