@@ -11,6 +11,7 @@
 #include "gtest/gtest.h"
 #include "kvdb/kvdb.h"
 #include "kvdb/kvdb_test_util.h"
+#include "platform/process.h"
 
 namespace kavo::kvdb {
 namespace {
@@ -85,6 +86,28 @@ TEST_F(KvdbTest, CreatesAnOwnerOnlyDirectoryAndFiles) {
   for (const char* name : {"data.mdb", "lock.mdb", "kvdb.lock"}) {
     ExpectOwnerOnly(dbPath_ + "\\" + name, /*inherited_by_children=*/false);
   }
+}
+
+// The exit code of kvdb_test_helper run with `args`, or -1.
+int RunHelper(const std::vector<std::string>& args) {
+  platform::StartResult started = platform::Process::Start(
+      KVDB_TEST_HELPER, args, platform::ChildOutput::kDiscard);
+  if (!started.process) {
+    ADD_FAILURE() << started.error;
+    return -1;
+  }
+  return started.process->Wait().code;
+}
+
+// The hold is a lock on a file, which a second process must meet too (the
+// POSIX tests check the same through the directory's flock, with texts).
+TEST_F(KvdbTest, AnotherProcessCannotOpenTheStoreWhileItIsOpen) {
+  auto db = Open();
+  ASSERT_NE(db, nullptr);
+  ASSERT_TRUE(db->Set("JWT", "t").ok());
+  EXPECT_EQ(RunHelper({"open", dbPath_}), 1) << "opened a held store";
+  db.reset();
+  EXPECT_EQ(RunHelper({"open", dbPath_}), 0) << "the hold outlived the store";
 }
 
 }  // namespace
