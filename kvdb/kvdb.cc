@@ -5,6 +5,8 @@
 #include <optional>
 #include <utility>
 
+#include "platform/user_secret.h"
+
 namespace kavo::kvdb {
 
 const absl::Status ErrDBNotCoonected =
@@ -150,6 +152,27 @@ std::string Copy(const MDB_val& v) {
   return std::string(static_cast<const char*>(v.mv_data), v.mv_size);
 }
 
+// A value as the store keeps it: on Windows encrypted for the current user
+// (see platform::ProtectForUser), elsewhere as it is.
+absl::StatusOr<std::string> Seal(std::string_view value) {
+  std::string sealed;
+  std::string error = platform::ProtectForUser(value, &sealed);
+  if (!error.empty()) return absl::InternalError(error);
+  return sealed;
+}
+
+// The reverse of Seal, for a value as read from the engine. A value stored
+// before values were sealed is read as it is.
+absl::StatusOr<std::string> Unseal(const MDB_val& stored) {
+  std::string value;
+  std::string error = platform::UnprotectForUser(
+      std::string_view(static_cast<const char*>(stored.mv_data),
+                       stored.mv_size),
+      &value);
+  if (!error.empty()) return absl::DataLossError(error);
+  return value;
+}
+
 }  // namespace
 
 absl::StatusOr<std::unique_ptr<KVDB>> NewDB(std::string dbFilePath) {
@@ -272,7 +295,8 @@ absl::Status KVDB::RewriteLocked() {
                             " could not be rewritten to erase it: " +
                             std::string(why.message()));
   };
-  DumpResult all = DumpLocked();
+  // The values as stored: copied, not sealed again.
+  DumpResult all = DumpSealedLocked();
   if (!all.status.ok()) return erase_failed(all.status);
 
   if (std::optional<platform::SystemError> failed =
@@ -362,11 +386,13 @@ MDB_env* KVDB::GetClient() {
 absl::Status KVDB::Set(std::string_view k, std::string_view v) {
   ReaderLock lock(&mu_);
   if (env_ == nullptr) return NotConnected();
+  absl::StatusOr<std::string> sealed = Seal(v);
+  if (!sealed.ok()) return sealed.status();
   MDB_txn* txn = nullptr;
   int rc = mdb_txn_begin(env_, nullptr, 0, &txn);
   if (rc != MDB_SUCCESS) return EngineError(rc);
   MDB_val key = ToVal(k);
-  MDB_val val = ToVal(v);
+  MDB_val val = ToVal(*sealed);
   rc = mdb_put(txn, dbi_, &key, &val, 0);
   if (rc != MDB_SUCCESS) {
     mdb_txn_abort(txn);
@@ -380,10 +406,16 @@ absl::Status KVDB::Set(std::string_view k, std::string_view v) {
 absl::Status KVDB::MultiSet(const std::map<std::string, std::string>& instr) {
   ReaderLock lock(&mu_);
   if (env_ == nullptr) return NotConnected();
+  std::map<std::string_view, std::string> sealed;
+  for (const auto& [k, v] : instr) {
+    absl::StatusOr<std::string> one = Seal(v);
+    if (!one.ok()) return one.status();
+    sealed.emplace(k, *std::move(one));
+  }
   MDB_txn* txn = nullptr;
   int rc = mdb_txn_begin(env_, nullptr, 0, &txn);
   if (rc != MDB_SUCCESS) return EngineError(rc);
-  for (const auto& [k, v] : instr) {
+  for (const auto& [k, v] : sealed) {
     MDB_val key = ToVal(k);
     MDB_val val = ToVal(v);
     rc = mdb_put(txn, dbi_, &key, &val, 0);
@@ -413,7 +445,7 @@ absl::StatusOr<std::string> KVDB::Get(std::string_view k) {
   }
   // The value points into the map and is valid only inside the transaction:
   // copy before ending it.
-  std::string out = Copy(val);
+  absl::StatusOr<std::string> out = Unseal(val);
   mdb_txn_abort(txn);
   return out;
 }
@@ -449,10 +481,22 @@ absl::Status KVDB::Del(std::string_view k) {
 
 DumpResult KVDB::Dump() {
   ReaderLock lock(&mu_);
-  return DumpLocked();
+  DumpResult out = DumpSealedLocked();
+  for (auto it = out.entries.begin(); it != out.entries.end(); ++it) {
+    MDB_val stored = ToVal(it->second);
+    absl::StatusOr<std::string> value = Unseal(stored);
+    if (!value.ok()) {
+      // The entries before this one, as the contract has it for an error.
+      out.entries.erase(it, out.entries.end());
+      if (out.status.ok()) out.status = value.status();
+      break;
+    }
+    it->second = *std::move(value);
+  }
+  return out;
 }
 
-DumpResult KVDB::DumpLocked() {
+DumpResult KVDB::DumpSealedLocked() {
   DumpResult out;
   if (env_ == nullptr) {
     out.status = NotConnected();

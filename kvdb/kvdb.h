@@ -69,6 +69,13 @@ class ABSL_LOCKABLE SharedMutex {
 // after Disconnect) fails with a fresh error whose text is
 // "DB not connected". Errors of the engine are returned with the engine's
 // own text, and nothing is retried.
+//
+// On Windows every value is kept encrypted for the user this process runs
+// as (the data protection API; see platform/user_secret.h), so no file of
+// the store holds a value in plain text. A plain value stored before is
+// read as it is, and encrypted when it is next written. A value that cannot
+// be decrypted (another user's, or damaged) makes Get and Dump fail with
+// DataLoss "unprotect a value: <reason>".
 class KVDB final : public svc::dbIntf {
  public:
   // A record without a handle; see above.
@@ -130,8 +137,9 @@ class KVDB final : public svc::dbIntf {
  private:
   friend absl::StatusOr<std::unique_ptr<KVDB>> NewDB(std::string dbFilePath);
 
-  // Dump's work, for a caller that holds the lock.
-  DumpResult DumpLocked() ABSL_SHARED_LOCKS_REQUIRED(mu_);
+  // Dump's work for a caller that holds the lock, with the values as the
+  // engine keeps them (on Windows encrypted).
+  DumpResult DumpSealedLocked() ABSL_SHARED_LOCKS_REQUIRED(mu_);
   // Opens the engine on path_ into env_ and dbi_.
   absl::Status OpenEngineLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Whether the data file holds pages beyond the live entries' (pages the

@@ -14,6 +14,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "kvdb/kvdb_test_util.h"
+#include "platform/user_secret.h"
 #include "svc/db_intf.h"
 #include "tests/support/secret_scan.h"
 
@@ -356,8 +357,13 @@ TEST_F(KvdbTest, ARemovalLeavesNoByteOfRemovedOrReplacedValuesOnDisk) {
         ASSERT_TRUE((*db)->Set("other", kept).ok());
       }
       ASSERT_TRUE((*db)->Set("JWT", removed).ok());
-      ASSERT_THAT(PiecesOfSecretIn(path, removed), Not(IsEmpty()))
-          << "the scan must see a stored value";
+      if (platform::ProtectsSecretsAtRest()) {
+        ASSERT_THAT(PiecesOfSecretIn(path, removed), IsEmpty())
+            << "values are kept encrypted";
+      } else {
+        ASSERT_THAT(PiecesOfSecretIn(path, removed), Not(IsEmpty()))
+            << "the scan must see a stored value";
+      }
 
       ASSERT_TRUE((*db)->Del("JWT").ok());
       EXPECT_THAT(PiecesOfSecretIn(path, removed), IsEmpty());

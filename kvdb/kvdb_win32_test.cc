@@ -3,6 +3,7 @@
 #include <windows.h>
 // windows.h first: aclapi.h builds on its types.
 #include <aclapi.h>
+#include <lmdb.h>
 
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "kvdb/kvdb.h"
 #include "kvdb/kvdb_test_util.h"
 #include "platform/process.h"
+#include "tests/support/secret_scan.h"
 
 namespace kavo::kvdb {
 namespace {
@@ -108,6 +110,48 @@ TEST_F(KvdbTest, AnotherProcessCannotOpenTheStoreWhileItIsOpen) {
   EXPECT_EQ(RunHelper({"open", dbPath_}), 1) << "opened a held store";
   db.reset();
   EXPECT_EQ(RunHelper({"open", dbPath_}), 0) << "the hold outlived the store";
+}
+
+// A token stored in plain text by an earlier version is still read, and is
+// encrypted from its next write on; no value is ever in a file as it is.
+TEST_F(KvdbTest, ValuesAreKeptEncryptedAndPlainOnesStillRead) {
+  const std::string old_token = RandomSecret(64);
+  ASSERT_NE(Open(), nullptr);  // creates the store
+  {
+    // As an earlier version stored it: the engine's own put.
+    MDB_env* env = nullptr;
+    ASSERT_EQ(mdb_env_create(&env), MDB_SUCCESS);
+    ASSERT_EQ(mdb_env_set_mapsize(env, kMapSize), MDB_SUCCESS);
+    ASSERT_EQ(mdb_env_open(env, dbPath_.c_str(), 0, 0600), MDB_SUCCESS);
+    MDB_txn* txn = nullptr;
+    ASSERT_EQ(mdb_txn_begin(env, nullptr, 0, &txn), MDB_SUCCESS);
+    MDB_dbi dbi = 0;
+    ASSERT_EQ(mdb_dbi_open(txn, nullptr, 0, &dbi), MDB_SUCCESS);
+    MDB_val key{3, const_cast<char*>("JWT")};
+    MDB_val val{old_token.size(), const_cast<char*>(old_token.data())};
+    ASSERT_EQ(mdb_put(txn, dbi, &key, &val, 0), MDB_SUCCESS);
+    ASSERT_EQ(mdb_txn_commit(txn), MDB_SUCCESS);
+    mdb_env_close(env);
+  }
+  auto db = Open();
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(db->Get("JWT").value_or("<error>"), old_token);
+
+  const std::string new_token = RandomSecret(64);
+  ASSERT_TRUE(db->Set("JWT", new_token).ok());
+  EXPECT_EQ(db->Get("JWT").value_or("<error>"), new_token);
+  EXPECT_EQ(db->Dump().entries,
+            (std::map<std::string, std::string>{{"JWT", new_token}}));
+  EXPECT_THAT(::kavo::testing::PiecesOfSecretIn(dbPath_, new_token),
+              ::testing::IsEmpty());
+  // The write freed the page of the plain value; the next open rewrites the
+  // store without it.
+  db.reset();
+  db = Open();
+  ASSERT_NE(db, nullptr);
+  EXPECT_THAT(::kavo::testing::PiecesOfSecretIn(dbPath_, old_token),
+              ::testing::IsEmpty());
+  EXPECT_EQ(db->Get("JWT").value_or("<error>"), new_token);
 }
 
 }  // namespace
