@@ -19,13 +19,17 @@ endfunction()
 # from every .cc of the calling directory except *_test.cc, *_win32.cc and
 # *_main.cc, and the test binary <name>_test from every *_test.cc.
 # On POSIX *_posix.cc files are part of the library; on Windows *_win32.cc.
+# Tests likewise: *_posix_test.cc only on POSIX, *_win32_test.cc only on
+# Windows, every other *_test.cc on both.
 function(kavo_package name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   set(lib_sources)
   set(test_sources)
   foreach(src ${all_sources})
-    if(src MATCHES "_test\\.cc$")
+    if(WIN32 AND src MATCHES "_posix_test\\.cc$")
+    elseif(NOT WIN32 AND src MATCHES "_win32_test\\.cc$")
+    elseif(src MATCHES "_test\\.cc$")
       list(APPEND test_sources ${src})
     elseif(src MATCHES "_main\\.cc$")
     elseif(WIN32 AND src MATCHES "_posix\\.cc$")
@@ -51,6 +55,13 @@ function(kavo_package name)
   endif()
 endfunction()
 
+# The program that runs cross-built test programs on the build machine:
+# Wine for Windows.
+if(CMAKE_CROSSCOMPILING AND WIN32 AND NOT KAVO_TEST_EMULATOR)
+  find_program(KAVO_TEST_EMULATOR NAMES wine64 wine
+    PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
+endif()
+
 # kavo_test(name SOURCES ... DEPS ...): a GoogleTest binary under build/tests,
 # registered with CTest test by test. Tests know where the built programs are
 # through KAVO_BINARY_DIR and KAVO_SOURCE_DIR.
@@ -63,7 +74,15 @@ function(kavo_test name)
     KAVO_BINARY_DIR="${CMAKE_BINARY_DIR}"
     KAVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  if(CMAKE_CROSSCOMPILING)
+    # A Windows test program runs under Wine, and its tests are listed when
+    # CTest runs, not while building, so a build needs no Wine.
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${KAVO_TEST_EMULATOR}")
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+      PROPERTIES TIMEOUT 300)
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  endif()
 endfunction()
 
 # kavo_proto(name PROTO file): generated protobuf and gRPC code for one

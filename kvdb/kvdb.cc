@@ -1,13 +1,11 @@
 #include "kvdb/kvdb.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <lmdb.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include <optional>
 #include <utility>
+
+#include "platform/user_secret.h"
 
 namespace kavo::kvdb {
 
@@ -19,9 +17,98 @@ const absl::Status ErrNotFound = absl::NotFoundError("item not found");
 
 namespace {
 
-// Owner-only modes of the directory and of the files the engine creates.
-constexpr mode_t kDirMode = 0700;
-constexpr mode_t kFileMode = 0600;
+// The engine's files: its data and its lock table; and the new data file
+// that an erase writes before it takes the data file's place.
+constexpr char kDataFile[] = "/data.mdb";
+constexpr char kLockFile[] = "/lock.mdb";
+constexpr char kRewriteFile[] = "/compact.mdb";
+
+// Modes for the engine's files; the files themselves are made first by
+// platform::EnsurePrivateFile with exactly 0600, so this only matters to the
+// engine's own checks.
+constexpr mdb_mode_t kFileMode = 0600;
+
+// Holds a SharedMutex shared, or alone, for one scope.
+class ABSL_SCOPED_LOCKABLE ReaderLock {
+ public:
+  explicit ReaderLock(SharedMutex* mu) ABSL_SHARED_LOCK_FUNCTION(mu) : mu_(mu) {
+    mu_->ReaderLock();
+  }
+  ~ReaderLock() ABSL_UNLOCK_FUNCTION() { mu_->ReaderUnlock(); }
+  ReaderLock(const ReaderLock&) = delete;
+  ReaderLock& operator=(const ReaderLock&) = delete;
+
+ private:
+  SharedMutex* const mu_;
+};
+
+class ABSL_SCOPED_LOCKABLE WriterLock {
+ public:
+  explicit WriterLock(SharedMutex* mu) ABSL_EXCLUSIVE_LOCK_FUNCTION(mu)
+      : mu_(mu) {
+    mu_->Lock();
+  }
+  ~WriterLock() ABSL_UNLOCK_FUNCTION() { mu_->Unlock(); }
+  WriterLock(const WriterLock&) = delete;
+  WriterLock& operator=(const WriterLock&) = delete;
+
+ private:
+  SharedMutex* const mu_;
+};
+
+// "<context>: <the system's reason>", with the status code of the errno
+// value where there is one.
+absl::Status SystemStatus(const platform::SystemError& error,
+                          const std::string& context) {
+  const absl::StatusCode code = error.posix_errno != 0
+                                    ? absl::ErrnoToStatusCode(error.posix_errno)
+                                    : absl::StatusCode::kUnknown;
+  return absl::Status(code, context + ": " + error.reason);
+}
+
+// Creates the engine's file `path` owner-only unless it exists (see
+// platform::EnsurePrivateFile): the engine would create its files with a
+// mode narrowed by the umask, which could also take the owner's own bits
+// away; and it starts a new store in an empty data file. An existing file
+// that the process may not write (mode, read-only mount, immutable flag) is
+// reported with its path; the engine's own error would name neither file nor
+// directory.
+absl::Status CreateOwnerOnly(const std::string& path) {
+  std::optional<platform::PrivateFileFailure> failed =
+      platform::EnsurePrivateFile(path);
+  if (!failed) return absl::OkStatus();
+  switch (failed->step) {
+    case platform::PrivateFileStep::kCreate:
+      return SystemStatus(failed->error, "cannot create " + path);
+    case platform::PrivateFileStep::kOpenForWriting:
+      return SystemStatus(failed->error,
+                          "cannot open " + path + " for writing");
+    case platform::PrivateFileStep::kSetMode:
+      break;
+  }
+  return SystemStatus(failed->error, "cannot set mode of " + path);
+}
+
+// The engine's environment with the project's settings: the map size, and
+// `flags`. MDB_NOTLS ties a read transaction to the transaction object
+// instead of the thread, so reads may run on any thread of a pool and do not
+// each keep a reader slot for the life of their thread. No MDB_NOSYNC /
+// MDB_NOMETASYNC / MDB_MAPASYNC: every commit is on disk when it returns.
+int OpenEnv(const std::string& path, unsigned int flags, MDB_env** out) {
+  MDB_env* env = nullptr;
+  int rc = mdb_env_create(&env);
+  if (rc != MDB_SUCCESS) return rc;
+  rc = mdb_env_set_mapsize(env, kMapSize);
+  if (rc == MDB_SUCCESS) {
+    rc = mdb_env_open(env, path.c_str(), flags | MDB_NOTLS, kFileMode);
+  }
+  if (rc != MDB_SUCCESS) {
+    mdb_env_close(env);
+    return rc;
+  }
+  *out = env;
+  return MDB_SUCCESS;
+}
 
 // An error of the engine, with the engine's own text and nothing added.
 absl::Status EngineError(int rc) {
@@ -65,141 +152,247 @@ std::string Copy(const MDB_val& v) {
   return std::string(static_cast<const char*>(v.mv_data), v.mv_size);
 }
 
-// Creates `path` as an empty file with mode kFileMode unless it exists. The
-// engine would create its files with kFileMode narrowed by the umask, which
-// could also take the owner's own bits away; a file made here first gets
-// exactly kFileMode, and the engine starts a new store in an empty data file.
-// An existing file is opened for writing once, so that a file the process
-// may not write (mode, read-only mount, immutable flag) is reported with its
-// path; the engine's own error would name neither file nor directory.
-absl::Status CreateOwnerOnly(const std::string& path) {
-  int fd =
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
-  if (fd < 0) {
-    if (errno != EEXIST) {
-      return absl::ErrnoToStatus(errno, "cannot create " + path);
-    }
-    fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
-      return absl::ErrnoToStatus(errno, "cannot open " + path + " for writing");
-    }
-    ::close(fd);
-    return absl::OkStatus();
-  }
-  int err = ::fchmod(fd, kFileMode) == 0 ? 0 : errno;
-  ::close(fd);
-  if (err != 0) return absl::ErrnoToStatus(err, "cannot set mode of " + path);
-  return absl::OkStatus();
+// A value as the store keeps it: on Windows encrypted for the current user
+// (see platform::ProtectForUser), elsewhere as it is.
+absl::StatusOr<std::string> Seal(std::string_view value) {
+  std::string sealed;
+  std::string error = platform::ProtectForUser(value, &sealed);
+  if (!error.empty()) return absl::InternalError(error);
+  return sealed;
+}
+
+// The reverse of Seal, for a value as read from the engine. A value stored
+// before values were sealed is read as it is.
+absl::StatusOr<std::string> Unseal(const MDB_val& stored) {
+  std::string value;
+  std::string error = platform::UnprotectForUser(
+      std::string_view(static_cast<const char*>(stored.mv_data),
+                       stored.mv_size),
+      &value);
+  if (!error.empty()) return absl::DataLossError(error);
+  return value;
 }
 
 }  // namespace
 
 absl::StatusOr<std::unique_ptr<KVDB>> NewDB(std::string dbFilePath) {
-  // mkdir creates the last path element only; a missing parent is ENOENT.
-  bool created = false;
-  if (::mkdir(dbFilePath.c_str(), kDirMode) == 0) {
-    created = true;
-  } else if (errno != EEXIST) {
-    return absl::ErrnoToStatus(errno,
-                               "cannot create store directory " + dbFilePath);
-  }
-
-  // The exclusive hold is a flock on the directory itself: it belongs to this
-  // open file description, so it also refuses a second open from this very
-  // process (which the engine forbids), it ends when the process ends however
-  // it ends, and O_CLOEXEC keeps it from being inherited by programs the
-  // service starts (which would otherwise keep the store held after we exit).
-  int fd = ::open(dbFilePath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    return absl::ErrnoToStatus(errno,
-                               "cannot open store directory " + dbFilePath);
-  }
-  // Only a directory we made is given our mode; mkdir's mode was narrowed by
-  // the umask, and an existing directory is the owner's business.
-  if (created && ::fchmod(fd, kDirMode) != 0) {
-    int err = errno;
-    ::close(fd);
-    return absl::ErrnoToStatus(err, "cannot set mode of " + dbFilePath);
-  }
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    int err = errno;
-    ::close(fd);
-    if (err == EWOULDBLOCK) {
-      return absl::FailedPreconditionError("store directory " + dbFilePath +
-                                           " is in use by another process");
+  platform::PrivateDirectory dir;
+  if (std::optional<platform::PrivateDirectory::Failure> failed =
+          dir.Hold(dbFilePath)) {
+    using Step = platform::PrivateDirectory::Step;
+    switch (failed->step) {
+      case Step::kCreate:
+        return SystemStatus(failed->error,
+                            "cannot create store directory " + dbFilePath);
+      case Step::kOpen:
+        return SystemStatus(failed->error,
+                            "cannot open store directory " + dbFilePath);
+      case Step::kSetMode:
+        return SystemStatus(failed->error, "cannot set mode of " + dbFilePath);
+      case Step::kHeld:
+        return absl::FailedPreconditionError("store directory " + dbFilePath +
+                                             " is in use by another process");
+      case Step::kLock:
+        break;
     }
-    return absl::ErrnoToStatus(err,
-                               "cannot lock store directory " + dbFilePath);
+    return SystemStatus(failed->error,
+                        "cannot lock store directory " + dbFilePath);
   }
 
   std::unique_ptr<KVDB> db(new KVDB());
   db->path_ = std::move(dbFilePath);
-  db->dirFd_ = fd;  // from here on, db's destructor releases everything
+  db->dir_ = std::move(dir);  // from here on, db's destructor releases it
 
-  // The engine's two files in a directory: its data and its lock table.
-  for (const char* name : {"/data.mdb", "/lock.mdb"}) {
+  for (const char* name : {kDataFile, kLockFile}) {
     absl::Status s = CreateOwnerOnly(db->path_ + name);
     if (!s.ok()) return s;
   }
-
-  MDB_env* env = nullptr;
-  int rc = mdb_env_create(&env);
-  if (rc != MDB_SUCCESS) return EngineError(rc);
-  rc = mdb_env_set_mapsize(env, kMapSize);
-  // No MDB_NOSYNC / MDB_NOMETASYNC / MDB_MAPASYNC: every commit is on disk
-  // when it returns. MDB_NOTLS ties a read transaction to the transaction
-  // object instead of the thread, so reads may run on any thread of a pool
-  // and do not each keep a reader slot for the life of their thread.
-  if (rc == MDB_SUCCESS) {
-    rc = mdb_env_open(env, db->path_.c_str(), MDB_NOTLS, kFileMode);
+  // A new data file that an erase cut short by a crash left behind: the
+  // rename had not happened, so the data file is the one to keep.
+  const std::string leftover = db->path_ + kRewriteFile;
+  if (std::optional<platform::SystemError> failed =
+          platform::RemoveFile(leftover)) {
+    return SystemStatus(*failed, "cannot remove " + leftover);
   }
-  if (rc != MDB_SUCCESS) {
-    mdb_env_close(env);
+
+  WriterLock lock(&db->mu_);
+  absl::Status opened = db->OpenEngineLocked();
+  if (!opened.ok()) {
     // The engine's text alone ("No space left on device") does not say
     // where; the caller logs this as the reason the service cannot start.
-    absl::Status engine = EngineError(rc);
-    return absl::Status(engine.code(), "cannot open the store in " + db->path_ +
+    return absl::Status(opened.code(), "cannot open the store in " + db->path_ +
                                            ": " +
-                                           std::string(engine.message()));
+                                           std::string(opened.message()));
   }
-  db->env_ = env;
+  // Finishes an erase that a crash cut short, and erases what values were
+  // replaced since the last one. Best effort: the store serves without it,
+  // and the next Del tries again.
+  absl::StatusOr<bool> freed = db->HoldsFreedPagesLocked();
+  if (freed.ok() && *freed) {
+    absl::Status rewritten = db->RewriteLocked();
+    if (db->env_ == nullptr) return rewritten;
+  }
+  return db;
+}
 
+absl::Status KVDB::OpenEngineLocked() {
+  MDB_env* env = nullptr;
+  int rc = OpenEnv(path_, 0, &env);
+  if (rc != MDB_SUCCESS) return EngineError(rc);
   // The one unnamed table, opened once and shared by every later
   // transaction, as the engine requires of table handles.
   MDB_txn* txn = nullptr;
   rc = mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn);
-  if (rc != MDB_SUCCESS) return EngineError(rc);
-  rc = mdb_dbi_open(txn, nullptr, 0, &db->dbi_);
+  MDB_dbi dbi = 0;
+  if (rc == MDB_SUCCESS) {
+    rc = mdb_dbi_open(txn, nullptr, 0, &dbi);
+    if (rc == MDB_SUCCESS) {
+      rc = mdb_txn_commit(txn);
+    } else {
+      mdb_txn_abort(txn);
+    }
+  }
   if (rc != MDB_SUCCESS) {
-    mdb_txn_abort(txn);
+    mdb_env_close(env);
     return EngineError(rc);
   }
-  rc = mdb_txn_commit(txn);
+  env_ = env;
+  dbi_ = dbi;
+  return absl::OkStatus();
+}
+
+absl::StatusOr<bool> KVDB::HoldsFreedPagesLocked() {
+  MDB_envinfo info;
+  int rc = mdb_env_info(env_, &info);
   if (rc != MDB_SUCCESS) return EngineError(rc);
-  return db;
+  MDB_txn* txn = nullptr;
+  rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn);
+  if (rc != MDB_SUCCESS) return EngineError(rc);
+  MDB_stat live;
+  rc = mdb_stat(txn, dbi_, &live);
+  mdb_txn_abort(txn);
+  if (rc != MDB_SUCCESS) return EngineError(rc);
+  // Pages 0 and 1 are the engine's two meta pages; every other page up to
+  // the last one used belongs to the table, or was freed (and the list of
+  // freed pages takes pages of its own).
+  const size_t used = static_cast<size_t>(info.me_last_pgno) + 1;
+  return used >
+         2 + live.ms_branch_pages + live.ms_leaf_pages + live.ms_overflow_pages;
+}
+
+absl::Status KVDB::RewriteLocked() {
+  // The new file is written by an engine of its own, from the live entries
+  // only: its pages are allocated zeroed and only ever hold those entries,
+  // so no byte of a freed page can reach it. (The engine's compacting copy
+  // is close but not enough: it copies each live page's used part rounded
+  // out to whole words, and a live page's unused middle is where a removed
+  // entry's bytes stay.)
+  const std::string data = path_ + kDataFile;
+  const std::string fresh_path = path_ + kRewriteFile;
+  auto erase_failed = [&](const absl::Status& why) {
+    return absl::Status(why.code(),
+                        "the entry is deleted, but the store in " + path_ +
+                            " could not be rewritten to erase it: " +
+                            std::string(why.message()));
+  };
+  // The values as stored: copied, not sealed again.
+  DumpResult all = DumpSealedLocked();
+  if (!all.status.ok()) return erase_failed(all.status);
+
+  if (std::optional<platform::SystemError> failed =
+          platform::RemoveFile(fresh_path)) {
+    return erase_failed(SystemStatus(*failed, "cannot remove " + fresh_path));
+  }
+  // Owner-only from its creation, like the file it replaces; the engine
+  // starts a new store in an empty file.
+  absl::Status created = CreateOwnerOnly(fresh_path);
+  if (!created.ok()) return erase_failed(created);
+  auto discard = [&](const absl::Status& why) {
+    (void)platform::RemoveFile(fresh_path);
+    return erase_failed(why);
+  };
+  {
+    // One file, no lock table: nobody else can reach it while the
+    // directory is held.
+    MDB_env* fresh = nullptr;
+    int rc = OpenEnv(fresh_path, MDB_NOSUBDIR | MDB_NOLOCK, &fresh);
+    if (rc != MDB_SUCCESS) return discard(EngineError(rc));
+    MDB_txn* txn = nullptr;
+    rc = mdb_txn_begin(fresh, nullptr, 0, &txn);
+    if (rc == MDB_SUCCESS) {
+      MDB_dbi dbi = 0;
+      rc = mdb_dbi_open(txn, nullptr, 0, &dbi);
+      for (auto it = all.entries.begin();
+           rc == MDB_SUCCESS && it != all.entries.end(); ++it) {
+        MDB_val key = ToVal(it->first);
+        MDB_val val = ToVal(it->second);
+        rc = mdb_put(txn, dbi, &key, &val, 0);
+      }
+      if (rc == MDB_SUCCESS) {
+        rc = mdb_txn_commit(txn);  // synchronous, as everywhere
+      } else {
+        mdb_txn_abort(txn);
+      }
+    }
+    // Also when the store is empty and nothing was committed: the meta
+    // pages the engine wrote at its open must be on disk before the rename.
+    if (rc == MDB_SUCCESS) rc = mdb_env_sync(fresh, 1);
+    mdb_env_close(fresh);
+    if (rc != MDB_SUCCESS) return discard(EngineError(rc));
+  }
+
+  // The swap. The engine must let go of the old file first (Windows refuses
+  // to replace an open file); a crash from here on leaves the old data file
+  // and the new file beside it (NewDB keeps the old, which has the removal
+  // committed, and erases again), or the new data file.
+  mdb_env_close(env_);
+  env_ = nullptr;
+  absl::Status swapped;
+  if (std::optional<platform::SystemError> failed =
+          platform::RenameOver(fresh_path, data)) {
+    swapped = SystemStatus(*failed, "cannot rename " + fresh_path);
+    (void)platform::RemoveFile(fresh_path);
+  } else if (std::optional<platform::SystemError> failed = dir_.SyncEntries()) {
+    swapped = SystemStatus(*failed, "cannot sync store directory " + path_);
+  }
+  absl::Status reopened = OpenEngineLocked();
+  if (!reopened.ok()) {
+    return absl::Status(reopened.code(), "cannot open the store in " + path_ +
+                                             " again after erasing: " +
+                                             std::string(reopened.message()));
+  }
+  return swapped.ok() ? swapped : erase_failed(swapped);
 }
 
 KVDB::~KVDB() { Disconnect(); }
 
 void KVDB::Disconnect() {
-  if (env_ != nullptr) {
-    mdb_env_close(env_);
-    env_ = nullptr;
+  {
+    WriterLock lock(&mu_);
+    if (env_ != nullptr) {
+      mdb_env_close(env_);
+      env_ = nullptr;
+    }
   }
-  // Closing the descriptor releases the flock, after the engine let go.
-  if (dirFd_ >= 0) {
-    ::close(dirFd_);
-    dirFd_ = -1;
-  }
+  // The hold ends after the engine let go.
+  dir_.Release();
+}
+
+MDB_env* KVDB::GetClient() {
+  ReaderLock lock(&mu_);
+  return env_;
 }
 
 absl::Status KVDB::Set(std::string_view k, std::string_view v) {
+  ReaderLock lock(&mu_);
   if (env_ == nullptr) return NotConnected();
+  absl::StatusOr<std::string> sealed = Seal(v);
+  if (!sealed.ok()) return sealed.status();
   MDB_txn* txn = nullptr;
   int rc = mdb_txn_begin(env_, nullptr, 0, &txn);
   if (rc != MDB_SUCCESS) return EngineError(rc);
   MDB_val key = ToVal(k);
-  MDB_val val = ToVal(v);
+  MDB_val val = ToVal(*sealed);
   rc = mdb_put(txn, dbi_, &key, &val, 0);
   if (rc != MDB_SUCCESS) {
     mdb_txn_abort(txn);
@@ -211,11 +404,18 @@ absl::Status KVDB::Set(std::string_view k, std::string_view v) {
 }
 
 absl::Status KVDB::MultiSet(const std::map<std::string, std::string>& instr) {
+  ReaderLock lock(&mu_);
   if (env_ == nullptr) return NotConnected();
+  std::map<std::string_view, std::string> sealed;
+  for (const auto& [k, v] : instr) {
+    absl::StatusOr<std::string> one = Seal(v);
+    if (!one.ok()) return one.status();
+    sealed.emplace(k, *std::move(one));
+  }
   MDB_txn* txn = nullptr;
   int rc = mdb_txn_begin(env_, nullptr, 0, &txn);
   if (rc != MDB_SUCCESS) return EngineError(rc);
-  for (const auto& [k, v] : instr) {
+  for (const auto& [k, v] : sealed) {
     MDB_val key = ToVal(k);
     MDB_val val = ToVal(v);
     rc = mdb_put(txn, dbi_, &key, &val, 0);
@@ -230,6 +430,7 @@ absl::Status KVDB::MultiSet(const std::map<std::string, std::string>& instr) {
 }
 
 absl::StatusOr<std::string> KVDB::Get(std::string_view k) {
+  ReaderLock lock(&mu_);
   if (env_ == nullptr) return NotConnected();
   MDB_txn* txn = nullptr;
   int rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn);
@@ -244,32 +445,58 @@ absl::StatusOr<std::string> KVDB::Get(std::string_view k) {
   }
   // The value points into the map and is valid only inside the transaction:
   // copy before ending it.
-  std::string out = Copy(val);
+  absl::StatusOr<std::string> out = Unseal(val);
   mdb_txn_abort(txn);
   return out;
 }
 
 absl::Status KVDB::Del(std::string_view k) {
+  {
+    ReaderLock lock(&mu_);
+    if (env_ == nullptr) return NotConnected();
+    MDB_txn* txn = nullptr;
+    int rc = mdb_txn_begin(env_, nullptr, 0, &txn);
+    if (rc != MDB_SUCCESS) return EngineError(rc);
+    MDB_val key = ToVal(k);
+    rc = mdb_del(txn, dbi_, &key, nullptr);
+    if (rc == MDB_NOTFOUND) {
+      // Nothing to remove and nothing written: no commit, and nothing to
+      // erase.
+      mdb_txn_abort(txn);
+      return absl::OkStatus();
+    }
+    if (rc != MDB_SUCCESS) {
+      mdb_txn_abort(txn);
+      return EngineError(rc);
+    }
+    rc = mdb_txn_commit(txn);
+    if (rc != MDB_SUCCESS) return EngineError(rc);
+  }
+  // The removal is committed; other calls may have run since, and the
+  // rewrite takes whatever is live when it starts.
+  WriterLock lock(&mu_);
   if (env_ == nullptr) return NotConnected();
-  MDB_txn* txn = nullptr;
-  int rc = mdb_txn_begin(env_, nullptr, 0, &txn);
-  if (rc != MDB_SUCCESS) return EngineError(rc);
-  MDB_val key = ToVal(k);
-  rc = mdb_del(txn, dbi_, &key, nullptr);
-  if (rc == MDB_NOTFOUND) {
-    // Nothing to remove and nothing written: no commit needed.
-    mdb_txn_abort(txn);
-    return absl::OkStatus();
-  }
-  if (rc != MDB_SUCCESS) {
-    mdb_txn_abort(txn);
-    return EngineError(rc);
-  }
-  rc = mdb_txn_commit(txn);
-  return rc == MDB_SUCCESS ? absl::OkStatus() : EngineError(rc);
+  return RewriteLocked();
 }
 
 DumpResult KVDB::Dump() {
+  ReaderLock lock(&mu_);
+  DumpResult out = DumpSealedLocked();
+  for (auto it = out.entries.begin(); it != out.entries.end(); ++it) {
+    MDB_val stored = ToVal(it->second);
+    absl::StatusOr<std::string> value = Unseal(stored);
+    if (!value.ok()) {
+      // The entries before this one, as the contract has it for an error.
+      out.entries.erase(it, out.entries.end());
+      if (out.status.ok()) out.status = value.status();
+      break;
+    }
+    it->second = *std::move(value);
+  }
+  return out;
+}
+
+DumpResult KVDB::DumpSealedLocked() {
   DumpResult out;
   if (env_ == nullptr) {
     out.status = NotConnected();

@@ -8,11 +8,14 @@
 #include <cstddef>
 #include <map>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "platform/private_dir.h"
 #include "svc/db_intf.h"
 
 namespace kavo::kvdb {
@@ -41,17 +44,38 @@ struct DumpResult {
   absl::Status status;
 };
 
+// A readers-writer lock that clang's thread-safety analysis and the thread
+// sanitizer both see (the standard library's, annotated).
+class ABSL_LOCKABLE SharedMutex {
+ public:
+  void Lock() ABSL_EXCLUSIVE_LOCK_FUNCTION() { mu_.lock(); }
+  void Unlock() ABSL_UNLOCK_FUNCTION() { mu_.unlock(); }
+  void ReaderLock() ABSL_SHARED_LOCK_FUNCTION() { mu_.lock_shared(); }
+  void ReaderUnlock() ABSL_UNLOCK_FUNCTION() { mu_.unlock_shared(); }
+
+ private:
+  std::shared_mutex mu_;
+};
+
 // One open store.
 //
-// Data operations (Set, MultiSet, Get, Del, Dump, GetClient) are safe for
-// concurrent use from any thread; each runs in a transaction of its own and
-// holds no lock of the wrapper. Disconnect and destruction must not overlap
-// any other call on the same object.
+// Data operations (Set, MultiSet, Get, Del, Dump) are safe for concurrent
+// use from any thread; each runs in a transaction of its own, and they share
+// the wrapper's lock, which only the erase after a Del (see there) takes
+// alone. Disconnect and destruction must not overlap any other call on the
+// same object.
 //
 // Every data operation of a KVDB without a handle (default-constructed, or
 // after Disconnect) fails with a fresh error whose text is
 // "DB not connected". Errors of the engine are returned with the engine's
 // own text, and nothing is retried.
+//
+// On Windows every value is kept encrypted for the user this process runs
+// as (the data protection API; see platform/user_secret.h), so no file of
+// the store holds a value in plain text. A plain value stored before is
+// read as it is, and encrypted when it is next written. A value that cannot
+// be decrypted (another user's, or damaged) makes Get and Dump fail with
+// DataLoss "unprotect a value: <reason>".
 class KVDB final : public svc::dbIntf {
  public:
   // A record without a handle; see above.
@@ -67,8 +91,9 @@ class KVDB final : public svc::dbIntf {
   void Disconnect();
 
   // The engine's handle, or null for a record without a handle. For a caller
-  // that wants the engine's own operations; owned by this record.
-  MDB_env* GetClient() const { return env_; }
+  // that wants the engine's own operations; owned by this record, and
+  // replaced by a Del that removes a key: valid until then.
+  MDB_env* GetClient() ABSL_LOCKS_EXCLUDED(mu_);
 
   // Stores `v` under `k` in one transaction, replacing an earlier value.
   // Returns only after the commit is on disk.
@@ -88,6 +113,18 @@ class KVDB final : public svc::dbIntf {
 
   // Removes `k` in one transaction. Removing a missing key is no error.
   // Returns only after the commit is on disk.
+  //
+  // A removal also erases: the engine never overwrites a page in place, so
+  // the pages it frees keep the old bytes of every value written before
+  // (the removed one and those it replaced). After a removal the store is
+  // rewritten into a new file that holds the live entries only, which takes
+  // the place of the old one in one rename; so when Del returns, no byte of
+  // a removed or replaced value is left in any file of the directory.
+  // Meanwhile other calls wait. A crash at any point leaves the old file or
+  // the new one, each with the removal committed; NewDB finishes the erase.
+  // When the erase fails, the removal still stands and the error says so
+  // ("the entry is deleted, but ..."); when the store cannot even be opened
+  // again afterwards, the record is left without a handle.
   [[nodiscard]] absl::Status Del(std::string_view k) override;
 
   // Every entry, read in one read-only transaction, so the map is one
@@ -100,9 +137,26 @@ class KVDB final : public svc::dbIntf {
  private:
   friend absl::StatusOr<std::unique_ptr<KVDB>> NewDB(std::string dbFilePath);
 
-  MDB_env* env_ = nullptr;  // null: no handle
-  MDB_dbi dbi_ = 0;         // the store's one table; valid while env_ is set
-  int dirFd_ = -1;          // the directory, flock'ed while open
+  // Dump's work for a caller that holds the lock, with the values as the
+  // engine keeps them (on Windows encrypted).
+  DumpResult DumpSealedLocked() ABSL_SHARED_LOCKS_REQUIRED(mu_);
+  // Opens the engine on path_ into env_ and dbi_.
+  absl::Status OpenEngineLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Whether the data file holds pages beyond the live entries' (pages the
+  // engine freed, which keep old values).
+  absl::StatusOr<bool> HoldsFreedPagesLocked()
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // The erase described at Del: rewrites the store into a new file holding
+  // the live entries only, and swaps it in.
+  absl::Status RewriteLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+
+  // Guards the handle against the swap of RewriteLocked: data operations
+  // hold it shared for the length of their transaction.
+  SharedMutex mu_;
+  MDB_env* env_ ABSL_GUARDED_BY(mu_) = nullptr;  // null: no handle
+  // The store's one table; valid while env_ is set.
+  MDB_dbi dbi_ ABSL_GUARDED_BY(mu_) = 0;
+  platform::PrivateDirectory dir_;  // the exclusive hold on the directory
   std::string path_;
 };
 
@@ -110,12 +164,20 @@ class KVDB final : public svc::dbIntf {
 //
 // A missing directory is created, its last path element only (a missing
 // parent is an error), with access for the owner only (0700, whatever the
-// umask). The engine's files inside are created owner-only (0600, narrowed
-// further only by the umask). Commits are synchronous.
+// umask; on Windows a protected owner-only access list, which the files
+// inside inherit). The engine's files inside are created owner-only (0600,
+// whatever the umask). Commits are synchronous.
+//
+// When the data file still holds freed pages (values written since the
+// last erase, or an erase cut short by a crash), the store is rewritten as
+// after a Del before this returns; a failure of that rewrite is ignored
+// (the next Del tries again) unless the store cannot be opened after it.
 //
 // The directory is held exclusively until Disconnect or destruction: opening
 // it again, from this process or from another one, fails with
-// "store directory <path> is in use by another process".
+// "store directory <path> is in use by another process". (On POSIX the hold
+// is an flock on the directory; on Windows a lock on the file kvdb.lock in
+// it.)
 //
 // Every failure's text says why and where, fit for a user to read: the held
 // lock as above; otherwise the operation, the directory or file it concerns,
@@ -123,7 +185,7 @@ class KVDB final : public svc::dbIntf {
 // denied", "cannot open <path>/data.mdb for writing: Read-only file system",
 // "cannot open the store in <path>: No space left on device". The hold ends
 // with the process however it ends, and is not inherited by programs this
-// process starts (the descriptor is close-on-exec).
+// process starts.
 [[nodiscard]] absl::StatusOr<std::unique_ptr<KVDB>> NewDB(
     std::string dbFilePath);
 

@@ -1,18 +1,8 @@
+// The store's tests that hold on every system.
 #include "kvdb/kvdb.h"
 
-#include <fcntl.h>
 #include <lmdb.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -23,70 +13,19 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "kvdb/kvdb_test_util.h"
+#include "platform/user_secret.h"
 #include "svc/db_intf.h"
-#include "tests/support/read_only.h"
-
-extern char** environ;
+#include "tests/support/secret_scan.h"
 
 namespace kavo::kvdb {
 namespace {
 
-namespace fs = std::filesystem;
+using ::kavo::testing::PiecesOfSecretIn;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::UnorderedElementsAre;
-
-// The error's text as a std::string (this abseil's string_view is its own
-// type, not std::string_view).
-std::string Msg(const absl::Status& s) { return std::string(s.message()); }
-
-const absl::Status& StatusOf(const absl::Status& s) { return s; }
-template <typename T>
-const absl::Status& StatusOf(const absl::StatusOr<T>& s) {
-  return s.status();
-}
-
-// Matches a Status or StatusOr that failed with exactly `code` and `text`.
-MATCHER_P2(StatusIs, code, text, "") {
-  const absl::Status& s = StatusOf(arg);
-  *result_listener << "which is " << s;
-  return s.code() == code && Msg(s) == text;
-}
-
-auto KeyNotFound() {
-  return StatusIs(absl::StatusCode::kNotFound, std::string("Key not found"));
-}
-
-mode_t ModeOf(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
-// A fresh directory per test, removed afterwards. The store's own directory
-// is `dir_ / "db"`, which does not exist until a test opens it.
-class KvdbTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string tmpl = (fs::path(::testing::TempDir()) / "kvdb.XXXXXX");
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr) << "mkdtemp " << tmpl;
-    dir_ = tmpl;
-    dbPath_ = (dir_ / "db").string();
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
-  std::unique_ptr<KVDB> Open() {
-    auto db = NewDB(dbPath_);
-    EXPECT_TRUE(db.ok()) << db.status();
-    return db.ok() ? *std::move(db) : nullptr;
-  }
-
-  fs::path dir_;
-  std::string dbPath_;
-};
 
 // ---------------------------------------------------------------------------
 // Data operations on a real store.
@@ -312,55 +251,6 @@ TEST_F(KvdbTest, ServesTheStoreInterface) {
   EXPECT_THAT(intf.Get("JWT"), KeyNotFound());
 }
 
-// ---------------------------------------------------------------------------
-// The directory, its files and the engine's settings.
-
-// Sets the process umask for one scope.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t m) : old_(::umask(m)) {}
-  ~ScopedUmask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
-
-TEST_F(KvdbTest, CreatesOwnerOnlyDirectoryAndFilesWhateverTheUmask) {
-  // 0277 takes even the owner's write bit away from what a call asks for.
-  for (mode_t mask : {0000, 0022, 0077, 0277}) {
-    SCOPED_TRACE(::testing::Message() << "umask " << std::oct << mask);
-    const std::string path = (dir_ / ("db" + std::to_string(mask))).string();
-    {
-      ScopedUmask scoped(mask);
-      auto db = NewDB(path);
-      ASSERT_TRUE(db.ok()) << db.status();
-      EXPECT_EQ((*db)->path(), path);
-      ASSERT_TRUE((*db)->Set("JWT", "t").ok());
-    }
-    EXPECT_EQ(ModeOf(path), 0700u);
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(path)) {
-      SCOPED_TRACE(e.path().filename().string());
-      names.push_back(e.path().filename().string());
-      EXPECT_TRUE(e.is_regular_file());
-      EXPECT_EQ(ModeOf(e.path()), 0600u);
-    }
-    EXPECT_THAT(names, UnorderedElementsAre("data.mdb", "lock.mdb"));
-    // And the store opens again with what it left.
-    auto again = NewDB(path);
-    ASSERT_TRUE(again.ok()) << again.status();
-    EXPECT_EQ((*again)->Get("JWT").value_or("<error>"), "t");
-  }
-}
-
-TEST_F(KvdbTest, ExistingDirectoryKeepsItsMode) {
-  ScopedUmask noMask(0);
-  ASSERT_EQ(::mkdir(dbPath_.c_str(), 0750), 0);
-  auto db = Open();
-  ASSERT_NE(db, nullptr);
-  EXPECT_EQ(ModeOf(dbPath_), 0750u);
-}
-
 TEST_F(KvdbTest, CreatesOnlyTheLastPathElement) {
   const fs::path parent = dir_ / "missing";
   auto db = NewDB((parent / "db").string());
@@ -374,44 +264,6 @@ TEST_F(KvdbTest, RefusesAPathThatIsNotADirectory) {
   auto db = NewDB(dbPath_);
   EXPECT_FALSE(db.ok());
 }
-
-// A failed open says why and where: its text is the reason line a user sees
-// before "Cannot create db".
-TEST_F(KvdbTest, AFailedOpenNamesTheReasonAndThePath) {
-  {
-    SCOPED_TRACE("a file in the way");
-    std::ofstream(dbPath_) << "not a store";
-    auto db = NewDB(dbPath_);
-    ASSERT_FALSE(db.ok());
-    EXPECT_EQ(Msg(db.status()),
-              "cannot open store directory " + dbPath_ + ": Not a directory");
-    fs::remove(dbPath_);
-  }
-  {
-    SCOPED_TRACE("a read-only directory, no store yet");
-    ASSERT_TRUE(fs::create_directory(dbPath_));
-    ::kavo::testing::ReadOnly read_only(dbPath_);
-    if (!read_only.ok()) GTEST_SKIP() << "cannot make a directory read-only";
-    auto db = NewDB(dbPath_);
-    ASSERT_FALSE(db.ok());
-    EXPECT_EQ(Msg(db.status()), "cannot create " + dbPath_ + "/data.mdb: " +
-                                    strerror(read_only.error()));
-  }
-  {
-    SCOPED_TRACE("a read-only store");
-    ASSERT_NE(Open(), nullptr);
-    ::kavo::testing::ReadOnly read_only(dbPath_ + "/data.mdb");
-    ASSERT_TRUE(read_only.ok());
-    auto db = NewDB(dbPath_);
-    ASSERT_FALSE(db.ok());
-    EXPECT_EQ(Msg(db.status()),
-              "cannot open " + dbPath_ +
-                  "/data.mdb for writing: " + strerror(read_only.error()));
-  }
-  auto db = NewDB(dbPath_);
-  EXPECT_TRUE(db.ok()) << "nothing was left broken: " << db.status();
-}
-
 TEST_F(KvdbTest, CommitsAreSynchronous) {
   auto db = Open();
   ASSERT_NE(db, nullptr);
@@ -423,140 +275,6 @@ TEST_F(KvdbTest, CommitsAreSynchronous) {
   const char* path = nullptr;
   ASSERT_EQ(mdb_env_get_path(db->GetClient(), &path), MDB_SUCCESS);
   EXPECT_EQ(std::string(path), dbPath_);
-}
-
-// ---------------------------------------------------------------------------
-// Other processes: the exclusive hold and durability.
-
-// A running kvdb_test_helper whose standard output the test reads. Killed and
-// reaped on destruction if the test did not reap it.
-class Helper {
- public:
-  explicit Helper(const std::vector<std::string>& args) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    std::vector<std::string> all = {KVDB_TEST_HELPER};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, KVDB_TEST_HELPER, &actions, nullptr, argv.data(),
-                    environ) != 0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    out_ = fds[0];
-  }
-  ~Helper() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) ::close(out_);
-  }
-  Helper(const Helper&) = delete;
-  Helper& operator=(const Helper&) = delete;
-
-  bool started() const { return pid_ > 0; }
-
-  // The next line of output without its newline, or "<timeout>" / "<eof>".
-  std::string ReadLine() {
-    std::string line;
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return "<timeout>";
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char c;
-      ssize_t n = ::read(out_, &c, 1);
-      if (n <= 0) return line.empty() ? "<eof>" : line;
-      if (c == '\n') return line;
-      line += c;
-    }
-  }
-
-  // Kills the helper with `sig` (0: no signal) and returns its wait status.
-  int Reap(int sig) {
-    if (sig != 0) ::kill(pid_, sig);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return status;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-};
-
-constexpr char kInUse[] = "is in use by another process";
-
-TEST_F(KvdbTest, DirectoryIsHeldExclusivelyWhileOpen) {
-  auto db = Open();
-  ASSERT_NE(db, nullptr);
-  ASSERT_TRUE(db->Set("JWT", "t").ok());
-
-  {
-    Helper other({"open", dbPath_});
-    ASSERT_TRUE(other.started());
-    EXPECT_EQ(other.ReadLine(), "store directory " + dbPath_ + " " + kInUse);
-    int status = other.Reap(0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-  }
-  // A second open from this process is refused too; the engine does not
-  // allow one process to open a directory twice.
-  auto again = NewDB(dbPath_);
-  ASSERT_FALSE(again.ok());
-  EXPECT_THAT(Msg(again.status()), HasSubstr(kInUse));
-  // The refused opens did no harm to the open store.
-  EXPECT_EQ(db->Get("JWT").value_or("<error>"), "t");
-
-  db->Disconnect();
-  {
-    Helper other({"open", dbPath_});
-    EXPECT_EQ(other.ReadLine(), "opened");
-    int status = other.Reap(0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  }
-  db.reset();
-  auto reopened = NewDB(dbPath_);
-  ASSERT_TRUE(reopened.ok()) << reopened.status();
-  EXPECT_EQ((*reopened)->Get("JWT").value_or("<error>"), "t");
-}
-
-TEST_F(KvdbTest, ProgramsStartedWhileOpenDoNotKeepTheHold) {
-  auto db = Open();
-  ASSERT_NE(db, nullptr);
-  Helper started({"wait"});  // e.g. the tunnel program, outliving the store
-  ASSERT_EQ(started.ReadLine(), "ready");
-  db.reset();
-
-  Helper other({"open", dbPath_});
-  EXPECT_EQ(other.ReadLine(), "opened");
-  int status = other.Reap(0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-}
-
-TEST_F(KvdbTest, SetSurvivesSigkillRightAfterReturning) {
-  const std::string value = "token-" + std::to_string(::getpid());
-  {
-    Helper writer({"set", dbPath_, "JWT", value});
-    ASSERT_TRUE(writer.started());
-    ASSERT_EQ(writer.ReadLine(), "stored");
-    int status = writer.Reap(SIGKILL);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-  }
-  // The killed process's hold ended with it.
-  auto db = Open();
-  ASSERT_NE(db, nullptr);
-  EXPECT_EQ(db->Get("JWT").value_or("<error>"), value);
 }
 
 // ---------------------------------------------------------------------------
@@ -602,9 +320,142 @@ TEST_F(KvdbTest, ConcurrentGetSetDel) {
   DumpResult d = db->Dump();
   EXPECT_TRUE(d.status.ok());
   ASSERT_EQ(d.entries.size(), 1u);
+  // Matchers, not a pattern: the patterns of gtest on Windows have no
+  // character classes.
   EXPECT_THAT(
       d.entries.begin()->second,
-      ::testing::MatchesRegex("w[0-9]+:" + std::to_string(kRounds - 1)));
+      ::testing::AllOf(::testing::StartsWith("w"),
+                       ::testing::EndsWith(":" + std::to_string(kRounds - 1))));
+}
+
+// ---------------------------------------------------------------------------
+// Erasing: no byte of a removed or replaced value stays on disk.
+
+TEST_F(KvdbTest, ARemovalLeavesNoByteOfRemovedOrReplacedValuesOnDisk) {
+  struct Case {
+    const char* name;
+    size_t size;
+    bool keep_another;
+  };
+  // The engine keeps a short value on a page with others and a long one
+  // (over about 2 KiB) on pages of its own; an empty store is a case of its
+  // own for the engine.
+  constexpr Case kCases[] = {{"short, beside another entry", 48, true},
+                             {"long, beside another entry", 6000, true},
+                             {"short, the only entry", 48, false}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = (dir_ / c.name).string();
+    const std::string replaced = RandomSecret(c.size);
+    const std::string removed = RandomSecret(c.size);
+    const std::string kept = RandomSecret(c.size);
+    {
+      auto db = NewDB(path);
+      ASSERT_TRUE(db.ok()) << db.status();
+      ASSERT_TRUE((*db)->Set("JWT", replaced).ok());
+      if (c.keep_another) {
+        ASSERT_TRUE((*db)->Set("other", kept).ok());
+      }
+      ASSERT_TRUE((*db)->Set("JWT", removed).ok());
+      if (platform::ProtectsSecretsAtRest()) {
+        ASSERT_THAT(PiecesOfSecretIn(path, removed), IsEmpty())
+            << "values are kept encrypted";
+      } else {
+        ASSERT_THAT(PiecesOfSecretIn(path, removed), Not(IsEmpty()))
+            << "the scan must see a stored value";
+      }
+
+      ASSERT_TRUE((*db)->Del("JWT").ok());
+      EXPECT_THAT(PiecesOfSecretIn(path, removed), IsEmpty());
+      EXPECT_THAT(PiecesOfSecretIn(path, replaced), IsEmpty());
+      EXPECT_THAT(StoreFileNames(path),
+                  UnorderedElementsAre("data.mdb", "lock.mdb"));
+      // The store goes on, on its new file.
+      EXPECT_THAT((*db)->Get("JWT"), KeyNotFound());
+      if (c.keep_another) {
+        EXPECT_EQ((*db)->Get("other").value_or(""), kept);
+      }
+      ASSERT_TRUE((*db)->Set("JWT", "again").ok());
+    }
+    auto db = NewDB(path);
+    ASSERT_TRUE(db.ok()) << db.status();
+    EXPECT_EQ((*db)->Get("JWT").value_or("<error>"), "again");
+    if (c.keep_another) {
+      EXPECT_EQ((*db)->Get("other").value_or(""), kept);
+    }
+  }
+}
+
+// Opens the engine on `dir` directly and stores then removes `secret`, as
+// a process does that is killed right after the removal's commit, before
+// its erase.
+void RemoveWithoutErasing(const std::string& dir, const std::string& secret) {
+  MDB_env* env = nullptr;
+  ASSERT_EQ(mdb_env_create(&env), MDB_SUCCESS);
+  ASSERT_EQ(mdb_env_set_mapsize(env, kMapSize), MDB_SUCCESS);
+  ASSERT_EQ(mdb_env_open(env, dir.c_str(), 0, 0600), MDB_SUCCESS);
+  for (bool remove : {false, true}) {
+    MDB_txn* txn = nullptr;
+    ASSERT_EQ(mdb_txn_begin(env, nullptr, 0, &txn), MDB_SUCCESS);
+    MDB_dbi dbi = 0;
+    ASSERT_EQ(mdb_dbi_open(txn, nullptr, 0, &dbi), MDB_SUCCESS);
+    MDB_val key{3, const_cast<char*>("JWT")};
+    MDB_val val{secret.size(), const_cast<char*>(secret.data())};
+    ASSERT_EQ(remove ? mdb_del(txn, dbi, &key, nullptr)
+                     : mdb_put(txn, dbi, &key, &val, 0),
+              MDB_SUCCESS);
+    ASSERT_EQ(mdb_txn_commit(txn), MDB_SUCCESS);
+  }
+  mdb_env_close(env);
+}
+
+// The states a kill during a removal's erase can leave; each must open with
+// the removal in force and the erase done.
+TEST_F(KvdbTest, AnEraseCutShortByAKillIsFinishedAtOpen) {
+  enum class Left { kNoNewFile, kAPartNewFile, kTheOldLockTable };
+  struct Case {
+    const char* name;
+    Left left;
+  };
+  constexpr Case kCases[] = {
+      {"killed after the removal's commit", Left::kNoNewFile},
+      {"killed while writing the new file", Left::kAPartNewFile},
+      {"killed after the rename", Left::kTheOldLockTable},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = (dir_ / c.name).string();
+    const std::string secret = RandomSecret(64);
+    {
+      auto db = NewDB(path);
+      ASSERT_TRUE(db.ok()) << db.status();
+      ASSERT_TRUE((*db)->Set("other", "kept").ok());
+      if (c.left == Left::kTheOldLockTable) {
+        ASSERT_TRUE((*db)->Set("JWT", secret).ok());
+        const std::string lock = path + "/lock.mdb";
+        fs::copy_file(lock, path + "/lock.old");
+        ASSERT_TRUE((*db)->Del("JWT").ok());
+        db->reset();
+        fs::rename(path + "/lock.old", lock);
+      }
+    }
+    if (c.left != Left::kTheOldLockTable) {
+      ASSERT_NO_FATAL_FAILURE(RemoveWithoutErasing(path, secret));
+      ASSERT_THAT(PiecesOfSecretIn(path, secret), Not(IsEmpty()))
+          << "the engine keeps freed pages as they were";
+    }
+    if (c.left == Left::kAPartNewFile) {
+      std::ofstream(path + "/compact.mdb") << secret.substr(0, 20);
+    }
+
+    auto db = NewDB(path);
+    ASSERT_TRUE(db.ok()) << db.status();
+    EXPECT_THAT((*db)->Get("JWT"), KeyNotFound());
+    EXPECT_EQ((*db)->Get("other").value_or("<error>"), "kept");
+    EXPECT_THAT(PiecesOfSecretIn(path, secret), IsEmpty());
+    EXPECT_THAT(StoreFileNames(path),
+                UnorderedElementsAre("data.mdb", "lock.mdb"));
+  }
 }
 
 }  // namespace

@@ -1,6 +1,4 @@
 #include <windows.h>
-// windows.h first: sddl.h builds on its types.
-#include <sddl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -87,56 +85,6 @@ DWORD RenameOpenFile(HANDLE file, const std::wstring& target) {
   }
   return 0;
 }
-
-// A security descriptor whose access list grants full control to the user
-// this service runs as and nobody else, and which does not take entries
-// inherited from the directory. Freed with LocalFree.
-class OwnerOnlyDescriptor {
- public:
-  OwnerOnlyDescriptor() {
-    HANDLE raw_token = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw_token)) {
-      error_ = ::GetLastError();
-      return;
-    }
-    ScopedHandle token(raw_token);
-    DWORD size = 0;
-    ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-    std::vector<unsigned char> buffer(size);
-    if (!::GetTokenInformation(token.get(), TokenUser, buffer.data(), size,
-                               &size)) {
-      error_ = ::GetLastError();
-      return;
-    }
-    const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer.data());
-    wchar_t* sid = nullptr;
-    if (!::ConvertSidToStringSidW(user->User.Sid, &sid)) {
-      error_ = ::GetLastError();
-      return;
-    }
-    // D:P = a protected access list; one entry: allow (A) file all access
-    // (FA) to the user's SID.
-    const std::wstring sddl = std::wstring(L"D:P(A;;FA;;;") + sid + L")";
-    ::LocalFree(sid);
-    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(
-            sddl.c_str(), SDDL_REVISION_1, &descriptor_, nullptr)) {
-      error_ = ::GetLastError();
-    }
-  }
-  ~OwnerOnlyDescriptor() {
-    if (descriptor_ != nullptr) ::LocalFree(descriptor_);
-  }
-  OwnerOnlyDescriptor(const OwnerOnlyDescriptor&) = delete;
-  OwnerOnlyDescriptor& operator=(const OwnerOnlyDescriptor&) = delete;
-
-  // 0, or the error code of the failed set-up.
-  DWORD error() const { return error_; }
-  PSECURITY_DESCRIPTOR get() const { return descriptor_; }
-
- private:
-  PSECURITY_DESCRIPTOR descriptor_ = nullptr;
-  DWORD error_ = 0;
-};
 
 // A name for the temporary file beside `path`, unique within this machine
 // for the life of this process: the process id and a counter.

@@ -41,6 +41,28 @@ class ScopedHandle {
   void* handle_ = nullptr;
 };
 
+// A security descriptor whose access list grants full control to the user
+// this process runs as and nobody else, and which takes no entries inherited
+// from the directory. With `inheritable`, what is created inside the object
+// (a directory's files and subdirectories) inherits that one entry. Not
+// thread-safe.
+class OwnerOnlyDescriptor {
+ public:
+  explicit OwnerOnlyDescriptor(bool inheritable = false);
+  ~OwnerOnlyDescriptor();
+  OwnerOnlyDescriptor(const OwnerOnlyDescriptor&) = delete;
+  OwnerOnlyDescriptor& operator=(const OwnerOnlyDescriptor&) = delete;
+
+  // 0, or the error code of the failed set-up.
+  unsigned long error() const { return error_; }
+  // The PSECURITY_DESCRIPTOR; null when error() is not 0.
+  void* get() const { return descriptor_; }
+
+ private:
+  void* descriptor_ = nullptr;
+  unsigned long error_ = 0;
+};
+
 // UTF-8 to UTF-16 and back; invalid sequences become U+FFFD.
 std::wstring Widen(const std::string& utf8);
 std::string Narrow(const std::wstring& utf16);

@@ -1,8 +1,53 @@
 #include <windows.h>
+// windows.h first: sddl.h builds on its types.
+#include <sddl.h>
+
+#include <vector>
 
 #include "platform/win32_util.h"
 
 namespace kavo::platform {
+
+OwnerOnlyDescriptor::OwnerOnlyDescriptor(bool inheritable) {
+  HANDLE raw_token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw_token)) {
+    error_ = ::GetLastError();
+    return;
+  }
+  ScopedHandle token(raw_token);
+  DWORD size = 0;
+  ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buffer(size);
+  if (!::GetTokenInformation(token.get(), TokenUser, buffer.data(), size,
+                             &size)) {
+    error_ = ::GetLastError();
+    return;
+  }
+  const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer.data());
+  wchar_t* sid = nullptr;
+  if (!::ConvertSidToStringSidW(user->User.Sid, &sid)) {
+    error_ = ::GetLastError();
+    return;
+  }
+  // D:P = a protected access list; one entry: allow (A) file all access
+  // (FA) to the user's SID, inherited by objects (OI) and containers (CI)
+  // inside when asked for.
+  const std::wstring sddl = std::wstring(L"D:P(A;") +
+                            (inheritable ? L"OICI" : L"") + L";FA;;;" + sid +
+                            L")";
+  ::LocalFree(sid);
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+          sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
+    error_ = ::GetLastError();
+    return;
+  }
+  descriptor_ = descriptor;
+}
+
+OwnerOnlyDescriptor::~OwnerOnlyDescriptor() {
+  if (descriptor_ != nullptr) ::LocalFree(descriptor_);
+}
 
 bool ScopedHandle::is_valid() const {
   return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE;

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <semaphore>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "tests/support/fake_api.h"
 #include "tests/support/harness.h"
 #include "tests/support/read_only.h"
+#include "tests/support/secret_scan.h"
 
 namespace kavo {
 namespace {
@@ -28,10 +30,12 @@ using namespace std::chrono_literals;
 using ::kavo::testing::Deadline;
 using ::kavo::testing::FakeAPI;
 using ::kavo::testing::FreePort;
+using ::kavo::testing::PiecesOfSecretIn;
 using ::kavo::testing::ServiceProcess;
 using ::kavo::testing::TempDir;
 using ::kavo::testing::WaitUntil;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::Not;
 
 class AccountsE2ETest : public ::testing::Test {
@@ -165,6 +169,45 @@ TEST_F(AccountsE2ETest, TheSessionSurvivesAKillAndLogoutEndsIt) {
   EXPECT_TRUE(Register("ada@example.test", "pw-3").success());
   EXPECT_EQ(LastJwt("Register"), "") << "an empty token after the sign-out";
   EXPECT_THAT(service_->Log(), HasSubstr("svc::IsLoggedIn() is not logged in"));
+}
+
+// Tokens are held in the store only while signed in: after a sign-out no
+// piece of any token of the session (the last one, nor one it replaced) is
+// left in a file under db/.
+TEST_F(AccountsE2ETest, NoPieceOfATokenOutlivesTheSignOutOnDisk) {
+  std::mt19937_64 rng(std::random_device{}());
+  auto random_token = [&](size_t size) {
+    std::string token(size, ' ');
+    for (char& c : token) c = static_cast<char>('a' + rng() % 26);
+    return token;
+  };
+  // A JWT's usual size, and one long enough for pages of its own.
+  const std::vector<std::string> tokens = {random_token(300),
+                                           random_token(6000)};
+  std::atomic<size_t> next{0};
+  api_.On<::pb::LoginReq, ::pb::LoginResponse>(
+      "Login", [&](const ::pb::LoginReq&, ::pb::LoginResponse* r) {
+        r->set_success(true);
+        r->set_jwt(tokens[next++ % tokens.size()]);
+        return grpc::Status::OK;
+      });
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  const std::string db = work_ / "db";
+  for (const std::string& token : tokens) {
+    ASSERT_TRUE(Login("ada", "pw").success());
+    ASSERT_THAT(PiecesOfSecretIn(db, token), Not(IsEmpty()))
+        << "the scan must see the stored token";
+  }
+  ASSERT_TRUE(Logout().success());
+  EXPECT_FALSE(IsLoggedIn());
+  for (const std::string& token : tokens) {
+    EXPECT_THAT(PiecesOfSecretIn(db, token), IsEmpty());
+  }
+  // The session is over for good: a restart finds no token either.
+  service_->Kill(SIGKILL);
+  service_->WaitExit();
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  EXPECT_FALSE(IsLoggedIn());
 }
 
 TEST_F(AccountsE2ETest, SecretsNeverReachTheLog) {
