@@ -45,8 +45,8 @@ Descriptors DescriptorsOf(pid_t pid) {
     if (e->d_name[0] == '.') continue;
     ++d.count;
     char target[256];
-    ssize_t n = ::readlink((dir + "/" + e->d_name).c_str(), target,
-                           sizeof(target) - 1);
+    ssize_t n =
+        ::readlink((dir + "/" + e->d_name).c_str(), target, sizeof(target) - 1);
     if (n <= 0) continue;
     std::string link(target, static_cast<size_t>(n));
     if (link.rfind("socket:[", 0) == 0) {
