@@ -392,9 +392,11 @@ std::string FdKinds(pid_t pid) {
   return out;
 }
 
-// The TCP sockets of a process, by what they connect: "listening 1, local
-// clients 2, remote API 3" (from /proc/net/tcp; `local_port` is the
-// service's port, `api_port` the one it calls the remote API on).
+// The sockets of a process, by what they connect: "listening 1, local
+// clients 2, remote API 3" (from /proc/net/tcp and /proc/net/tcp6: gRPC
+// dials an IPv4 address on an IPv6 socket; `local_port` is the service's
+// port, `api_port` the one it calls the remote API on). A socket in neither
+// table (closed, or not TCP) counts as "closed or other".
 std::string TcpPeers(pid_t pid, int local_port, int api_port) {
   std::set<std::string> inodes;
   const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
@@ -408,32 +410,38 @@ std::string TcpPeers(pid_t pid, int local_port, int api_port) {
     closedir(d);
   }
   std::map<std::string, int> kinds;
-  std::ifstream in("/proc/net/tcp");
-  std::string line;
-  std::getline(in, line);  // the header
-  while (std::getline(in, line)) {
-    char local[64], remote[64];
-    unsigned state = 0;
-    char inode[32];
-    // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
-    if (std::sscanf(line.c_str(), "%*s %63s %63s %x %*s %*s %*s %*s %*s %31s",
-                    local, remote, &state, inode) != 4 ||
-        inodes.count(inode) == 0) {
-      continue;
+  std::set<std::string> seen;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      char local[64], remote[64];
+      unsigned state = 0;
+      char inode[32];
+      // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
+      if (std::sscanf(line.c_str(), "%*s %63s %63s %x %*s %*s %*s %*s %*s %31s",
+                      local, remote, &state, inode) != 4 ||
+          inodes.count(inode) == 0 || !seen.insert(inode).second) {
+        continue;
+      }
+      const int lport = static_cast<int>(
+          std::strtol(std::strrchr(local, ':') + 1, nullptr, 16));
+      const int rport = static_cast<int>(
+          std::strtol(std::strrchr(remote, ':') + 1, nullptr, 16));
+      if (state == 0x0A) {
+        ++kinds["listening"];
+      } else if (lport == local_port) {
+        ++kinds["local clients"];
+      } else if (rport == api_port) {
+        ++kinds["remote API"];
+      } else {
+        ++kinds["other"];
+      }
     }
-    const int lport =
-        static_cast<int>(std::strtol(std::strchr(local, ':') + 1, nullptr, 16));
-    const int rport = static_cast<int>(
-        std::strtol(std::strchr(remote, ':') + 1, nullptr, 16));
-    if (state == 0x0A) {
-      ++kinds["listening"];
-    } else if (lport == local_port) {
-      ++kinds["local clients"];
-    } else if (rport == api_port) {
-      ++kinds["remote API"];
-    } else {
-      ++kinds["other"];
-    }
+  }
+  if (inodes.size() > seen.size()) {
+    kinds["closed or other"] = static_cast<int>(inodes.size() - seen.size());
   }
   std::string out;
   for (auto& [kind, n] : kinds) {
@@ -565,6 +573,7 @@ class Soak {
   // except the atomics).
   Usage start_{}, peak_{}, end_{};
   std::string start_fd_kinds_;
+  std::string end_fd_kinds_;  // with the service's sockets by peer
   std::atomic<long> peak_tunnels_{0};
   std::atomic<long> peak_helpers_{0};
   std::map<pid_t, int64_t> orphan_seen_;
@@ -1042,6 +1051,8 @@ void Soak::EndOfRun() {
         return end_.threads <= end_threads_bound && end_.fds <= end_fds_bound;
       },
       3000ms);
+  end_fd_kinds_ = FdKinds(service_pid_) + "; sockets: " +
+                  TcpPeers(service_pid_, service_port_, proxy_->port());
   if (end_.threads > end_threads_bound) {
     violations.Add("at the end the service still ran " +
                    std::to_string(end_.threads) + " threads (" +
@@ -1182,6 +1193,9 @@ void Soak::PrintTable() {
               static_cast<double>(peak_.rss_kb) / 1024,
               static_cast<double>(end_.rss_kb) / 1024, "-");
   std::printf("descriptors at the start: %s\n", start_fd_kinds_.c_str());
+  if (!end_fd_kinds_.empty()) {
+    std::printf("descriptors at the end: %s\n", end_fd_kinds_.c_str());
+  }
   std::vector<std::string> report = log_->SanitizerLines();
   std::printf("sanitizer report: %s\n", report.empty() ? "none" : "YES");
   for (size_t i = 0; i < report.size() && i < 20; ++i) {

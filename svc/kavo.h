@@ -59,12 +59,15 @@ class Service {
 
   // --- Remote connection (remote.cc) ---
 
-  // The connect step: reads the session token from the store and dials the
-  // remote API with it. Ends the process when the target cannot be used.
+  // The connect step: reads the session token from the store and makes the
+  // remote client with it, over the one channel to the remote API (dialled
+  // by the first connect step). Ends the process when the target or the CA
+  // file cannot be used.
   void ConnectToAPIRPC() ABSL_LOCKS_EXCLUDED(mu_);
 
-  // The reconnect step: closes the connection and dials again with the token
-  // that the store holds now, as one step under the lock.
+  // The reconnect step: closes the remote client (its calls in flight fail)
+  // and makes one with the token that the store holds now, as one step under
+  // the lock.
   void reconectAPIRPCConn() ABSL_LOCKS_EXCLUDED(mu_);
 
   // --- Accounts (accounts.cc) ---

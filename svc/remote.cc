@@ -183,6 +183,40 @@ absl::StatusOr<std::shared_ptr<grpc::ChannelCredentials>> APICredentials(
   return grpc::SslCredentials(options);
 }
 
+namespace {
+
+// The channel to the remote API, made once for the life of the service.
+// Ends the process when the credentials or the target cannot be used.
+std::shared_ptr<APIConn> DialAPI() {
+  const std::string target =
+      absl::StrCat(env::Var.APIRPCServer, ":", env::Var.APIRPCPort);
+  // The CA file is read here, once: the channel keeps what was read for all
+  // its later connections, so a bundle replaced or removed after start
+  // changes nothing until the service starts again.
+  absl::StatusOr<std::shared_ptr<grpc::ChannelCredentials>> credentials =
+      APICredentials(env::Var.APIRPCTLS);
+  if (!credentials.ok()) {
+    log::Fatalf("svc::ConnectToAPIRPC() Cannot connect to APIRPCServer - %s",
+                credentials.status().message());
+  }
+  // Creating a channel does not wait for the connection: the framework
+  // connects in the background, and an unreachable server shows only as
+  // failed calls.
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(kMaxReplySize);
+  std::shared_ptr<APIConn> conn =
+      grpc::CreateCustomChannel(target, *credentials, args);
+  // The framework reports a target it cannot use through the channel's calls
+  // rather than here; a missing channel is the one refusal it can give now.
+  if (conn == nullptr) {
+    log::Fatalf("svc::ConnectToAPIRPC() Cannot connect to APIRPCServer - %s",
+                "the target " + target + " cannot be used");
+  }
+  return conn;
+}
+
+}  // namespace
+
 void Service::ConnectToAPIRPC() {
   MutexLock lock(&mu_);
   connectLocked();
@@ -206,30 +240,9 @@ void Service::connectLocked() {
     auth.AccessToken = std::move(*token);
   }
 
-  const std::string target =
-      absl::StrCat(env::Var.APIRPCServer, ":", env::Var.APIRPCPort);
-  absl::StatusOr<std::shared_ptr<grpc::ChannelCredentials>> credentials =
-      APICredentials(env::Var.APIRPCTLS);
-  if (!credentials.ok()) {
-    log::Fatalf("svc::ConnectToAPIRPC() Cannot connect to APIRPCServer - %s",
-                credentials.status().message());
-  }
-  // Creating a channel does not wait for the connection: the framework
-  // connects in the background, and an unreachable server shows only as
-  // failed calls.
-  grpc::ChannelArguments args;
-  args.SetMaxReceiveMessageSize(kMaxReplySize);
-  std::shared_ptr<APIConn> conn =
-      grpc::CreateCustomChannel(target, *credentials, args);
-  // The framework reports a target it cannot use through the channel's calls
-  // rather than here; a missing channel is the one refusal it can give now.
-  if (conn == nullptr) {
-    log::Fatalf("svc::ConnectToAPIRPC() Cannot connect to APIRPCServer - %s",
-                "the target " + target + " cannot be used");
-  }
+  if (apiRPCConn_ == nullptr) apiRPCConn_ = DialAPI();
   apiRPCClient_ =
-      std::make_shared<APIClient>(conn, std::move(auth), call_deadline_);
-  apiRPCConn_ = std::move(conn);
+      std::make_shared<APIClient>(apiRPCConn_, std::move(auth), call_deadline_);
 }
 
 void Service::reconectAPIRPCConn() {
@@ -238,10 +251,12 @@ void Service::reconectAPIRPCConn() {
 }
 
 void Service::reconnectLocked() {
-  // Calls in flight on the old connection fail as closed; the channel itself
-  // goes away with its last reference.
+  // Calls in flight with the old token fail as closed; the new client
+  // carries the token the store holds now. The channel stays: the token
+  // travels with each call, not with the connection, and a channel dropped
+  // while it waits on a silent server keeps its socket until the framework's
+  // connect timeout, so one channel per token would pile up sockets.
   if (apiRPCClient_ != nullptr) apiRPCClient_->Close();
-  apiRPCConn_.reset();
   apiRPCClient_.reset();
   getAPIRPCClient();
 }

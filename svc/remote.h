@@ -63,8 +63,8 @@ absl::Status CheckToken(std::string_view token);
 // kMaxErrorTextSize bytes at a UTF-8 character boundary, marked by "...".
 std::string BoundedText(std::string_view text);
 
-// The per-call credentials of one connection: the session token it was
-// dialled with (empty when none was stored). Immutable once made.
+// The per-call credentials of one remote client: the session token it was
+// made with (empty when none was stored). Immutable once made.
 struct Auth {
   std::string AccessToken;
 
@@ -74,8 +74,9 @@ struct Auth {
   }
 };
 
-// The remote client over one connection. Every call made through it carries
-// the connection's token as the metadata "jwt" and fails after `deadline`.
+// The remote client of one session token, over the service's channel to the
+// remote API. Every call made through it carries its token as the metadata
+// "jwt" and fails after `deadline`.
 // Safe for concurrent use.
 class APIClient {
  public:
@@ -106,9 +107,10 @@ class APIClient {
     return End(&context) ? status : Closing();
   }
 
-  // Closes the connection for this client: calls in flight are cancelled and
-  // later calls fail at once, so that no call made with the old token
-  // completes after a sign-in or sign-out replaced it.
+  // Closes this client (the channel stays open for the next one): its calls
+  // in flight are cancelled and later calls fail at once, so that no call
+  // made with the old token completes after a sign-in or sign-out replaced
+  // it.
   void Close() ABSL_LOCKS_EXCLUDED(mu_);
 
   static constexpr char kClosingText[] = "the client connection is closing";

@@ -2,6 +2,10 @@
 // lets the connection up, and without it nothing reaches the server.
 #include <openssl/pem.h>
 
+#include <cstdio>
+#include <functional>
+#include <string>
+
 #include "env/env.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -85,6 +89,41 @@ TEST_F(TlsTest, AnyOtherTrustFailsBeforeAnythingIsSent) {
   env::Var.APIRPCTLS = "";
   EXPECT_FALSE(SignIn());
   EXPECT_THAT(api_.Calls(), ::testing::IsEmpty());
+}
+
+// The CA file is read when the service starts; sign-outs and sign-ins
+// after that reuse what was read, whatever became of the file.
+TEST_F(TlsTest, TheCAFileIsReadOnceAtStart) {
+  TestPki other;
+  const std::string other_ca = *::kavo::testing::ReadFile(other.ca_file());
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> change;
+  };
+  const Case cases[] = {
+      {"removed", [](const std::string& path) { std::remove(path.c_str()); }},
+      {"emptied",
+       [](const std::string& path) { ::kavo::testing::WriteFile(path, ""); }},
+      {"replaced by another CA",
+       [&](const std::string& path) {
+         ::kavo::testing::WriteFile(path, other_ca);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::kavo::testing::TempDir dir;
+    const std::string ca = dir / "ca.pem";
+    ::kavo::testing::WriteFile(ca, *::kavo::testing::ReadFile(pki_.ca_file()));
+    env::Var.APIRPCTLS = ca;
+    Service s(&db_);
+    s.ConnectToAPIRPC();
+    c.change(ca);
+    ASSERT_TRUE(s.Logout());
+    ASSERT_TRUE(s.Login("ada", "pw-4411"));
+    ASSERT_TRUE(s.Logout());
+    EXPECT_TRUE(s.Login("ada", "pw-4411"));
+  }
+  EXPECT_EQ(api_.CallsOf("Login").size(), 2 * std::size(cases));
 }
 
 using TlsDeathTest = TlsTest;
