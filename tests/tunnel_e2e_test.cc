@@ -105,6 +105,14 @@ bool Running(pid_t pid) {
          ((*stat)[paren + 2] != 'Z' && (*stat)[paren + 2] != 'X');
 }
 
+// Whether the process `pid` has ended, as the service's report of its end
+// promises. Under Wine the report follows the end of the Windows process,
+// and the Linux process behind it goes a moment later.
+bool Ended(pid_t pid) {
+  if (!kavo::testing::UnderWine()) return !Running(pid);
+  return WaitUntil([&] { return !Running(pid); }, 2s);
+}
+
 // Gives the service time to queue an opened stream on its event channel.
 void LetStreamQueue() { std::this_thread::sleep_for(200ms); }
 
@@ -265,7 +273,7 @@ TEST_F(TunnelE2ETest, ConnectStartsTheTunnelAndDisconnectStopsIt) {
   auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(stream.Next(), "disconnected");
   EXPECT_LT(std::chrono::steady_clock::now() - asked, wine ? 10s : 4s);
-  EXPECT_FALSE(Running(pid));
+  EXPECT_TRUE(Ended(pid));
   EXPECT_EQ(stream.Next(500ms), "") << "one event per change";
   EXPECT_THAT(service_->Log(), Not(HasSubstr("marker-Pangolin-5521")))
       << "the profile is never logged";
@@ -288,7 +296,7 @@ TEST_F(TunnelE2ETest, ATunnelThatIgnoresTheInterruptIsKilledAfterTheGrace) {
   auto took = std::chrono::steady_clock::now() - asked;
   EXPECT_GE(took, 4s);
   EXPECT_LE(took, 15s);
-  EXPECT_FALSE(Running(pid));
+  EXPECT_TRUE(Ended(pid));
   EXPECT_EQ(stream.Next(1s), "");
 }
 
@@ -386,7 +394,7 @@ TEST_F(TunnelE2ETest, ASecondConnectReplacesTheTunnelAndDisconnectEndsIt) {
   EXPECT_EQ(stream.Next(), "connected");
   pid_t second = TakeTunnelPid();
   EXPECT_NE(first, second);
-  EXPECT_FALSE(Running(first));
+  EXPECT_TRUE(Ended(first));
   EXPECT_EQ(ReadFile(work_ / "tunnel-args"), OneRun() + OneRun())
       << "the same command line twice";
 

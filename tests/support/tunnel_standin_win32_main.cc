@@ -7,8 +7,8 @@
 //   exit    exits by itself with status 3 after writing its files.
 // It appends its arguments, one per line and then "---", to
 // <dir>/tunnel-args and writes its pid to <dir>/tunnel-pid. Under Wine the
-// pid is the Linux one (from /proc/self/stat), so that the tests can watch
-// the process as they watch a POSIX stand-in. A 60 s timer ends it in every
+// pid is the Linux one, so that the tests can watch the process as they
+// watch a POSIX stand-in. A 60 s timer ends it in every
 // mode, so that it never outlives a test run.
 #include <windows.h>
 
@@ -28,12 +28,16 @@ BOOL WINAPI Ignore(DWORD event) {
 }
 
 // The pid as Linux knows it when running under Wine, else Windows' own.
+// Under Wine the program runs as a Linux process, and Linux's getpid system
+// call (number 39 on x86-64) answers directly; a file such as
+// /proc/self/stat would be opened by Wine's server, not by this process.
 unsigned long Pid() {
-  if (FILE* stat = std::fopen("Z:\\proc\\self\\stat", "rb")) {
-    unsigned long pid = 0;
-    int got = std::fscanf(stat, "%lu", &pid);
-    std::fclose(stat);
-    if (got == 1 && pid > 0) return pid;
+  HMODULE ntdll = ::GetModuleHandleA("ntdll.dll");
+  if (ntdll != nullptr &&
+      ::GetProcAddress(ntdll, "wine_get_version") != nullptr) {
+    long pid = 39;
+    asm volatile("syscall" : "+a"(pid) : : "rcx", "r11", "memory");
+    if (pid > 0) return static_cast<unsigned long>(pid);
   }
   return ::GetCurrentProcessId();
 }
