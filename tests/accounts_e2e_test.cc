@@ -175,6 +175,9 @@ TEST_F(AccountsE2ETest, TheSessionSurvivesAKillAndLogoutEndsIt) {
 // piece of any token of the session (the last one, nor one it replaced) is
 // left in a file under db/.
 TEST_F(AccountsE2ETest, NoPieceOfATokenOutlivesTheSignOutOnDisk) {
+  KAVO_SKIP_UNDER_WINE(
+      "the Windows build keeps values encrypted for the user, so a scan of "
+      "db/ cannot see a stored token");
   std::mt19937_64 rng(std::random_device{}());
   auto random_token = [&](size_t size) {
     std::string token(size, ' ');

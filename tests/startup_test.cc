@@ -280,7 +280,14 @@ TEST(StartupTest, APortInUseGivesOneStructuredRecordAndExitStatusOne) {
                  R"(\S+ m=[+-]\d+\.\d{9})")))
       << record.value("time", "");
   EXPECT_THAT(record.value("error", ""), HasSubstr(std::to_string(port)));
-  EXPECT_THAT(record.value("error", ""), HasSubstr("already in use"));
+  if (::kavo::testing::UnderWine()) {
+    // The reason's text is the system's; Wine's differs from Windows'.
+    EXPECT_THAT(record.value("error", ""),
+                ::testing::StartsWith("listen tcp 127.0.0.1:" +
+                                      std::to_string(port) + ": bind: "));
+  } else {
+    EXPECT_THAT(record.value("error", ""), HasSubstr("already in use"));
+  }
   EXPECT_FALSE(record.value("stacktrace", "").empty());
   // No blanks between keys, values and separators.
   EXPECT_THAT(raw, Not(HasSubstr("\": ")));

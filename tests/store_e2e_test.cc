@@ -70,8 +70,13 @@ TEST(StoreE2ETest, AStoreThatCannotBeWrittenIsNamedAsTheReason) {
     EXPECT_EQ(service->WaitExit(), 1);
     auto [reason, fatal] = LastTwoLines(service->Log());
     EXPECT_THAT(fatal, EndsWith(" Cannot create db"));
-    EXPECT_THAT(reason, EndsWith(" cannot open store directory ./db: Not a "
-                                 "directory"));
+    // The reason's own text is the system's; Wine's differs from Windows'.
+    if (::kavo::testing::UnderWine()) {
+      EXPECT_THAT(reason, HasSubstr(" cannot open store directory ./db: "));
+    } else {
+      EXPECT_THAT(reason, EndsWith(" cannot open store directory ./db: Not a "
+                                   "directory"));
+    }
   }
   {
     SCOPED_TRACE("read-only db/");
@@ -83,8 +88,14 @@ TEST(StoreE2ETest, AStoreThatCannotBeWrittenIsNamedAsTheReason) {
     EXPECT_EQ(service->WaitExit(), 1);
     auto [reason, fatal] = LastTwoLines(service->Log());
     EXPECT_THAT(fatal, EndsWith(" Cannot create db"));
-    EXPECT_THAT(reason, EndsWith(std::string(" cannot create ./db/data.mdb: ") +
-                                 strerror(read_only.error())));
+    if (::kavo::testing::UnderWine()) {
+      // The Windows store takes its lock file in db/ first.
+      EXPECT_THAT(reason, HasSubstr(" cannot open store directory ./db: "));
+    } else {
+      EXPECT_THAT(reason,
+                  EndsWith(std::string(" cannot create ./db/data.mdb: ") +
+                           strerror(read_only.error())));
+    }
     EXPECT_THAT(service->Log(), Not(HasSubstr("RPC Service started")));
   }
 }

@@ -105,6 +105,14 @@ bool Running(pid_t pid) {
          ((*stat)[paren + 2] != 'Z' && (*stat)[paren + 2] != 'X');
 }
 
+// Whether the process `pid` has ended, as the service's report of its end
+// promises. Under Wine the report follows the end of the Windows process,
+// and the Linux process behind it goes a moment later.
+bool Ended(pid_t pid) {
+  if (!kavo::testing::UnderWine()) return !Running(pid);
+  return WaitUntil([&] { return !Running(pid); }, 2s);
+}
+
 // Gives the service time to queue an opened stream on its event channel.
 void LetStreamQueue() { std::this_thread::sleep_for(200ms); }
 
@@ -120,6 +128,11 @@ class TunnelE2ETest : public ::testing::Test {
     // Only processes that still run one of this test's scripts are ended, so
     // that a pid reused meanwhile is left alone.
     if (std::optional<int> pid = ReadPidFile()) pids_.push_back(*pid);
+    if (kavo::testing::UnderWine()) {
+      for (pid_t pid : kavo::testing::RunningProcesses(work_.path())) {
+        ::kill(pid, SIGKILL);
+      }
+    }
     for (pid_t pid : pids_) {
       std::string cmdline =
           ReadFile("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
@@ -244,17 +257,23 @@ TEST_F(TunnelE2ETest, ConnectStartsTheTunnelAndDisconnectStopsIt) {
   EXPECT_EQ(ReadFile(work_ / "tunnel-args"), OneRun());
 
   EXPECT_EQ(ReadFile(work_ / "conf.ovpn"), kProfile);
-  struct stat st {};
-  ASSERT_EQ(::stat((work_ / "conf.ovpn").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u) << std::oct << (st.st_mode & 0777);
+  // Under Wine the file's mode says nothing (Windows keeps an access list,
+  // which Wine does not), and no Ctrl-Break reaches the tunnel program: the
+  // kill after the grace period ends it.
+  const bool wine = kavo::testing::UnderWine();
+  if (!wine) {
+    struct stat st {};
+    ASSERT_EQ(::stat((work_ / "conf.ovpn").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << std::oct << (st.st_mode & 0777);
+  }
   EXPECT_EQ(details(), "10000/1000") << "while a tunnel runs";
 
   // A tunnel that honours the interrupt ends well before the kill timer.
   Disconnect();
   auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(stream.Next(), "disconnected");
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 4s);
-  EXPECT_FALSE(Running(pid));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, wine ? 10s : 4s);
+  EXPECT_TRUE(Ended(pid));
   EXPECT_EQ(stream.Next(500ms), "") << "one event per change";
   EXPECT_THAT(service_->Log(), Not(HasSubstr("marker-Pangolin-5521")))
       << "the profile is never logged";
@@ -277,7 +296,7 @@ TEST_F(TunnelE2ETest, ATunnelThatIgnoresTheInterruptIsKilledAfterTheGrace) {
   auto took = std::chrono::steady_clock::now() - asked;
   EXPECT_GE(took, 4s);
   EXPECT_LE(took, 15s);
-  EXPECT_FALSE(Running(pid));
+  EXPECT_TRUE(Ended(pid));
   EXPECT_EQ(stream.Next(1s), "");
 }
 
@@ -327,9 +346,13 @@ TEST_F(TunnelE2ETest, AMissingTunnelProgramFailsTheConnect) {
   pb_kavo_sock::StandardResponse res = Connect();
   EXPECT_FALSE(res.success());
   EXPECT_EQ(res.msg(), "Connection failed to establish");
-  EXPECT_THAT(res.errors(),
-              ::testing::ElementsAre("start " + missing +
-                                     ": no such file or directory"));
+  // Windows' text for the reason differs, and Wine's from Windows'.
+  using Error = ::testing::Matcher<const std::string&>;
+  Error error = kavo::testing::UnderWine()
+                    ? Error(StartsWith("start " + missing + ": "))
+                    : Error(::testing::StrEq("start " + missing +
+                                             ": no such file or directory"));
+  EXPECT_THAT(res.errors(), ::testing::ElementsAre(error));
   EXPECT_EQ(stream.Next(1s), "") << "nothing was started";
 
   EXPECT_FALSE(service_->WaitExit(0ms).has_value()) << "the service goes on";
@@ -371,7 +394,7 @@ TEST_F(TunnelE2ETest, ASecondConnectReplacesTheTunnelAndDisconnectEndsIt) {
   EXPECT_EQ(stream.Next(), "connected");
   pid_t second = TakeTunnelPid();
   EXPECT_NE(first, second);
-  EXPECT_FALSE(Running(first));
+  EXPECT_TRUE(Ended(first));
   EXPECT_EQ(ReadFile(work_ / "tunnel-args"), OneRun() + OneRun())
       << "the same command line twice";
 
@@ -455,6 +478,9 @@ TEST_F(TunnelE2ETest, AThousandDisconnectsStopTheTunnelOnce) {
 // A request to end the service stops the tunnel program first, as a
 // Disconnect would, and the service then exits 0.
 TEST_F(TunnelE2ETest, TheTunnelEndsWithTheService) {
+  KAVO_SKIP_UNDER_WINE(
+      "POSIX signals; Windows ends the service with console control "
+      "events, which Wine does not deliver");
   struct Case {
     int signal;
     const char* behaviour;
@@ -483,12 +509,18 @@ TEST_F(TunnelE2ETest, TheTunnelEndsWithTheService) {
 }
 
 TEST_F(TunnelE2ETest, TheServiceWithoutATunnelExitsAtOnceOnARequest) {
+  KAVO_SKIP_UNDER_WINE(
+      "POSIX signals; Windows ends the service with console control "
+      "events, which Wine does not deliver");
   ASSERT_NO_FATAL_FAILURE(StartService(Tunnel("honour")));
   service_->Kill(SIGTERM);
   EXPECT_EQ(service_->WaitExit(3s), std::optional<int>(0)) << service_->Log();
 }
 
 TEST_F(TunnelE2ETest, ConnectionUpdateOpensTheLandingPageEachTimeItIsUp) {
+  KAVO_SKIP_UNDER_WINE(
+      "Windows finds rundll32 in the system directory before PATH: Wine's "
+      "own would open a browser");
   TempDir tools;
   kavo::testing::WriteUrlHandlerScript(tools.path());
   const char* inherited = std::getenv("PATH");
@@ -520,6 +552,9 @@ TEST_F(TunnelE2ETest, ConnectionUpdateOpensTheLandingPageEachTimeItIsUp) {
 }
 
 TEST_F(TunnelE2ETest, ConnectionUpdateIsAnsweredWithoutAUrlHandler) {
+  KAVO_SKIP_UNDER_WINE(
+      "Windows finds rundll32 in the system directory before PATH: Wine's "
+      "own would open a browser");
   TempDir empty;
   ASSERT_NO_FATAL_FAILURE(StartService(Tunnel("honour"), empty.path()));
   pb_kavo_sock::ConnectionStatus status;

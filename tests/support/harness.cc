@@ -24,6 +24,45 @@ extern char** environ;
 
 namespace kavo::testing {
 
+namespace {
+
+// The words of $KAVO_TEST_SERVICE_RUNNER.
+std::vector<std::string> Runner() {
+  std::vector<std::string> words;
+  const char* runner = std::getenv("KAVO_TEST_SERVICE_RUNNER");
+  std::istringstream in(runner != nullptr ? runner : "");
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+// The runner's words followed by the service binary.
+std::vector<std::string> ServiceCommand() {
+  std::vector<std::string> command = Runner();
+  const char* service = std::getenv("KAVO_TEST_SERVICE");
+  command.push_back(service != nullptr && *service != '\0' ? service
+                                                           : KAVO_BINARY_DIR
+                        "/kavo-client-service");
+  return command;
+}
+
+// `path` as a Windows program under Wine names it: drive Z: is the root.
+std::string WinePath(const std::string& path) {
+  std::string out = "Z:" + path;
+  for (char& c : out) {
+    if (c == '/') c = '\\';
+  }
+  return out;
+}
+
+}  // namespace
+
+bool UnderWine() {
+  std::vector<std::string> runner = Runner();
+  if (runner.empty()) return false;
+  std::string name = std::filesystem::path(runner[0]).filename().string();
+  return name.rfind("wine", 0) == 0;
+}
+
 TempDir::TempDir() {
   std::string pattern =
       (std::filesystem::temp_directory_path() / "kavo-test-XXXXXX").string();
@@ -87,6 +126,14 @@ bool WaitUntil(const std::function<bool()>& condition,
 
 std::string WriteTunnelScript(const std::string& dir,
                               const std::string& behaviour) {
+  if (UnderWine()) {
+    const char* standin = std::getenv("KAVO_TEST_TUNNEL_STANDIN");
+    if (standin == nullptr) std::abort();
+    std::string path = dir + "/tunnel-" + behaviour + ".exe";
+    std::filesystem::copy_file(
+        standin, path, std::filesystem::copy_options::overwrite_existing);
+    return path;
+  }
   std::string path = dir + "/tunnel-" + behaviour + ".sh";
   std::string on_int = behaviour == "honour"   ? "trap 'exit 0' INT"
                        : behaviour == "ignore" ? "trap '' INT"
@@ -167,8 +214,7 @@ std::unique_ptr<ServiceProcess> ServiceProcess::Spawn(
     const std::string& workdir,
     const std::map<std::string, std::optional<std::string>>& env) {
   std::string log_path = workdir + "/service.log";
-  pid_t pid = SpawnLogged(workdir, env,
-                          {KAVO_BINARY_DIR "/kavo-client-service"}, log_path);
+  pid_t pid = SpawnLogged(workdir, env, ServiceCommand(), log_path);
   if (pid < 0) return nullptr;
   return std::unique_ptr<ServiceProcess>(new ServiceProcess(pid, log_path));
 }
@@ -182,12 +228,11 @@ std::unique_ptr<ServiceProcess> ServiceProcess::SpawnWithDescriptorLimit(
   // one in force would be refused.
   std::string script = "ulimit -S -n " + std::to_string(soft) +
                        " && ulimit -H -n " + std::to_string(hard) +
-                       " && exec \"$0\"";
+                       " && exec \"$0\" \"$@\"";
   std::string log_path = workdir + "/service.log";
-  pid_t pid = SpawnLogged(
-      workdir, env,
-      {"/bin/sh", "-c", script, KAVO_BINARY_DIR "/kavo-client-service"},
-      log_path);
+  std::vector<std::string> args = {"/bin/sh", "-c", script};
+  for (std::string& word : ServiceCommand()) args.push_back(std::move(word));
+  pid_t pid = SpawnLogged(workdir, env, std::move(args), log_path);
   if (pid < 0) return nullptr;
   return std::unique_ptr<ServiceProcess>(new ServiceProcess(pid, log_path));
 }
@@ -200,7 +245,18 @@ ServiceProcess::~ServiceProcess() {
 }
 
 std::string ServiceProcess::Log() const {
-  return ReadFile(log_path_).value_or("");
+  std::string log = ReadFile(log_path_).value_or("");
+  if (UnderWine()) {
+    // A Windows program's text streams end lines with "\r\n".
+    std::string lf;
+    lf.reserve(log.size());
+    for (size_t i = 0; i < log.size(); ++i) {
+      if (log[i] == '\r' && i + 1 < log.size() && log[i + 1] == '\n') continue;
+      lf += log[i];
+    }
+    log = std::move(lf);
+  }
+  return log;
 }
 
 int ServiceProcess::CountInLog(std::string_view needle) const {
@@ -274,12 +330,17 @@ std::unique_ptr<grpc::ClientContext> Deadline(
 
 std::vector<pid_t> RunningProcesses(std::string_view part) {
   std::vector<pid_t> found;
+  const std::string wine_part =
+      UnderWine() ? WinePath(std::string(part)) : std::string(part);
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::string cmdline = ReadFile(entry.path() / "cmdline").value_or("");
-    if (cmdline.find(part) == std::string::npos) continue;
+    if (cmdline.find(part) == std::string::npos &&
+        cmdline.find(wine_part) == std::string::npos) {
+      continue;
+    }
     // The state follows the last ')' of the stat line; Z and X have ended.
     std::string stat = ReadFile(entry.path() / "stat").value_or("");
     size_t paren = stat.rfind(')');

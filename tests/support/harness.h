@@ -18,6 +18,27 @@
 
 namespace kavo::testing {
 
+// The service under test. By default the binary of this build; the
+// environment can name another one and a program that runs it, as
+// scripts/test-windows does for the Windows build under Wine:
+//   KAVO_TEST_SERVICE          the service binary;
+//   KAVO_TEST_SERVICE_RUNNER   a command that runs it (words split on
+//                              blanks), e.g. "wine64";
+//   KAVO_TEST_TUNNEL_STANDIN   the Windows stand-in of the tunnel program,
+//                              used by WriteTunnelScript under Wine.
+// Whether the service runs under Wine (the runner's name starts with
+// "wine").
+bool UnderWine();
+
+// Skips the rest of the test when the service runs under Wine, naming what
+// Wine cannot do.
+#define KAVO_SKIP_UNDER_WINE(reason)                  \
+  do {                                                \
+    if (::kavo::testing::UnderWine()) {               \
+      GTEST_SKIP() << "not under Wine: " << (reason); \
+    }                                                 \
+  } while (false)
+
 // A fresh directory, removed with its contents on destruction.
 class TempDir {
  public:
@@ -52,7 +73,10 @@ bool WaitUntil(const std::function<bool()>& condition,
 //   "honour"  exits 0 on an interrupt;
 //   "ignore"  ignores interrupts (only a kill ends it);
 //   "exit"    exits by itself with status 3 after writing its files.
-// Returns the script's path.
+// Returns the script's path. Under Wine it is a copy of the Windows
+// stand-in (KAVO_TEST_TUNNEL_STANDIN) named tunnel-<behaviour>.exe, which
+// does the same; it cannot tell "honour" from "ignore" there, since Wine
+// delivers no Ctrl-Break.
 std::string WriteTunnelScript(const std::string& dir,
                               const std::string& behaviour);
 
@@ -69,7 +93,8 @@ void WriteUrlHandlerScript(const std::string& dir);
 
 // The service binary, spawned in a working directory with the given
 // variables (unset ones are left out; PATH is inherited unless given). Its
-// standard output and error go to `<workdir>/service.log`.
+// standard output and error go to `<workdir>/service.log`. Log() reads
+// the lines of a Windows build with "\n" endings, as on POSIX.
 class ServiceProcess {
  public:
   // Spawns the service. `env` holds the variables to set; a value of
@@ -132,7 +157,8 @@ class StderrCapture {
 };
 
 // The processes, not counting ended ones (zombies), whose command line holds
-// `part`, read from the process table.
+// `part`, read from the process table. A path also matches in the form a
+// Windows program under Wine shows it (Z:\tmp\...).
 std::vector<pid_t> RunningProcesses(std::string_view part);
 
 // The number of threads of process `pid`, or -1 when it cannot be read.
