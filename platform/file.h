@@ -2,6 +2,7 @@
 #ifndef KAVO_PLATFORM_FILE_H_
 #define KAVO_PLATFORM_FILE_H_
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,58 @@ namespace kavo::platform {
 // rename wins).
 [[nodiscard]] std::string WriteFileAtomic(const std::string& path,
                                           std::string_view bytes);
+
+// Keeps a file written by WriteFileAtomicAndHold from being changed,
+// replaced, renamed or removed, by anyone, this process included, for as
+// long as the object lives; readers may still open it.
+//
+// Windows: an open handle to the file with read access that shares reading
+// only, so every open for writing or deleting fails, and so does a rename
+// over the file, with a sharing violation.
+// POSIX: does nothing. POSIX has no share modes: who may replace or remove a
+// file is decided by its directory's permissions, which the service checks
+// at start (platform/dir_trust.h: only its own account or root may write the
+// working directory), and the file itself is owner-only.
+//
+// Thread safety: not thread-safe; share it through a std::shared_ptr and
+// let the last owner drop it.
+struct HeldFile;
+
+class FileHold {
+ public:
+  ~FileHold();
+  FileHold(const FileHold&) = delete;
+  FileHold& operator=(const FileHold&) = delete;
+
+ private:
+  friend HeldFile WriteFileAtomicAndHold(const std::string&, std::string_view);
+  struct Impl;  // defined per system
+  explicit FileHold(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The outcome of WriteFileAtomicAndHold: exactly one of the two is set.
+struct HeldFile {
+  std::unique_ptr<FileHold> hold;
+  std::string error;
+};
+
+// WriteFileAtomic, then a hold on the file that was written, taken right
+// after the rename and checked to be that file with exactly `bytes`, so a
+// reader that opens `path` while the hold lives reads `bytes`.
+//
+// Windows: a swap or a write in the moment between the rename and the hold
+// (by a process that can write the directory or, running as the same user,
+// the new file) is detected: the call fails ("hold <path>: the file was
+// replaced right after it was written" or "... changed ..."), and so does
+// an open handle with write access on the new file. A hold that still
+// exists on the old file makes the rename fail; drop it first.
+// POSIX: WriteFileAtomic and an empty hold (see FileHold).
+//
+// Returns the hold, or the error text in WriteFileAtomic's form.
+// Thread safety: as WriteFileAtomic.
+[[nodiscard]] HeldFile WriteFileAtomicAndHold(const std::string& path,
+                                              std::string_view bytes);
 
 }  // namespace kavo::platform
 

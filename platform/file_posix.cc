@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "platform/file.h"
@@ -56,6 +58,23 @@ std::string WriteFileAtomic(const std::string& path, std::string_view bytes) {
     return fail("rename", errno, false);
   }
   return "";
+}
+
+// Nothing to keep open: see FileHold in file.h.
+struct FileHold::Impl {};
+
+FileHold::FileHold(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+FileHold::~FileHold() = default;
+
+HeldFile WriteFileAtomicAndHold(const std::string& path,
+                                std::string_view bytes) {
+  if (std::string error = WriteFileAtomic(path, bytes); !error.empty()) {
+    return {nullptr, std::move(error)};
+  }
+  return {std::unique_ptr<FileHold>(
+              new FileHold(std::make_unique<FileHold::Impl>())),
+          ""};
 }
 
 }  // namespace kavo::platform

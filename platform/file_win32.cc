@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "platform/file.h"
@@ -94,9 +96,118 @@ std::wstring TemporaryName(const std::wstring& path) {
          std::to_wstring(counter.fetch_add(1));
 }
 
+// Which file an open handle refers to: volume and file index.
+struct FileIdentity {
+  DWORD volume = 0;
+  DWORD index_high = 0;
+  DWORD index_low = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of the file open as `file`; 0 or the error code.
+DWORD IdentityOf(HANDLE file, FileIdentity* identity) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(file, &info)) return ::GetLastError();
+  *identity = {info.dwVolumeSerialNumber, info.nFileIndexHigh,
+               info.nFileIndexLow};
+  return 0;
+}
+
+// Whether the rest of `file`, read from its current position, is exactly
+// `expected`; 0 or the error code of a failed read. The buffer is wiped:
+// the file holds the decrypted profile.
+DWORD HoldsExactly(HANDLE file, std::string_view expected, bool* same) {
+  std::vector<char> buffer(64 * 1024);
+  *same = true;
+  DWORD error = 0;
+  while (true) {
+    DWORD got = 0;
+    if (!::ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()),
+                    &got, nullptr)) {
+      error = ::GetLastError();
+      break;
+    }
+    if (got == 0) {
+      *same = expected.empty();
+      break;
+    }
+    if (got > expected.size() ||
+        std::memcmp(buffer.data(), expected.data(), got) != 0) {
+      *same = false;
+      break;
+    }
+    expected.remove_prefix(got);
+  }
+  ::SecureZeroMemory(buffer.data(), buffer.size());
+  return error;
+}
+
+// WriteFileAtomic; also gives the identity of the file written.
+std::string WriteReplacing(const std::string& path, std::string_view bytes,
+                           FileIdentity* written);
+
 }  // namespace
 
 std::string WriteFileAtomic(const std::string& path, std::string_view bytes) {
+  FileIdentity written;
+  return WriteReplacing(path, bytes, &written);
+}
+
+struct FileHold::Impl {
+  ScopedHandle handle;
+};
+
+FileHold::FileHold(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+FileHold::~FileHold() = default;
+
+HeldFile WriteFileAtomicAndHold(const std::string& path,
+                                std::string_view bytes) {
+  FileIdentity written;
+  if (std::string error = WriteReplacing(path, bytes, &written);
+      !error.empty()) {
+    return {nullptr, std::move(error)};
+  }
+  const std::string context = "hold " + path;
+  // Read access, sharing reading only: from here on every open for writing
+  // or deleting fails, and so does a rename over the file; an open that
+  // already has write access makes this one fail. A link is not followed:
+  // a link put in the file's place is not the file that was written.
+  ScopedHandle held(::CreateFileW(Widen(path).c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!held.is_valid())
+    return {nullptr, WindowsError(context, ::GetLastError())};
+  // Between the rename and the open, whoever can write the directory could
+  // have put another file in its place, and a process of the same user could
+  // have written into the new file: neither may reach the tunnel program.
+  FileIdentity opened;
+  if (DWORD error = IdentityOf(held.get(), &opened); error != 0) {
+    return {nullptr, WindowsError(context, error)};
+  }
+  if (!(opened == written)) {
+    return {nullptr, context +
+                         ": the file was replaced right after it was "
+                         "written"};
+  }
+  bool same = false;
+  if (DWORD error = HoldsExactly(held.get(), bytes, &same); error != 0) {
+    return {nullptr, WindowsError(context, error)};
+  }
+  if (!same) {
+    return {nullptr, context +
+                         ": the file was changed right after it was "
+                         "written"};
+  }
+  auto impl = std::make_unique<FileHold::Impl>();
+  impl->handle = std::move(held);
+  return {std::unique_ptr<FileHold>(new FileHold(std::move(impl))), ""};
+}
+
+namespace {
+
+std::string WriteReplacing(const std::string& path, std::string_view bytes,
+                           FileIdentity* written) {
   OwnerOnlyDescriptor descriptor;
   if (descriptor.error() != 0) {
     return WindowsError("open " + path, descriptor.error());
@@ -118,6 +229,11 @@ std::string WriteFileAtomic(const std::string& path, std::string_view bytes) {
     if (file.is_valid() || ::GetLastError() != ERROR_FILE_EXISTS) break;
   }
   if (!file.is_valid()) return WindowsError("open " + path, ::GetLastError());
+  if (DWORD error = IdentityOf(file.get(), written); error != 0) {
+    file.Close();
+    ::DeleteFileW(temp.c_str());
+    return WindowsError("open " + path, error);
+  }
 
   // Each failing step removes the temporary file; the old file at `path` is
   // untouched until the move, which replaces it in one step.
@@ -164,5 +280,7 @@ std::string WriteFileAtomic(const std::string& path, std::string_view bytes) {
   if (error != 0) return fail("rename", error);
   return "";
 }
+
+}  // namespace
 
 }  // namespace kavo::platform

@@ -113,10 +113,14 @@ class Process {
   // Starts `program` with the arguments `args` (not counting the program
   // itself), inheriting the environment and the working directory, standard
   // input on the null device and standard output and error as `output` says.
-  // A program without a directory separator is looked up through PATH (on
-  // Windows with CreateProcess's search order and ".exe" appended when it
-  // has no extension); a full path always works. Fails when the program
-  // cannot be found or executed. Does not wait for the child.
+  // POSIX: a program without a directory separator is looked up through
+  // PATH; a full path always works. Windows: `program` must be a full path
+  // (with its drive, or a UNC path), and exactly that file runs, with ".exe"
+  // appended when its name has no extension; anything else is refused
+  // without a search, because the service may run elevated and a search
+  // looks first where an unprivileged process can plant a program. Fails
+  // when the program cannot be found or executed. Does not wait for the
+  // child.
   //
   // `tree` says whether the child's descendants are bound to it (see
   // ChildTree). On Windows the arguments are quoted by the command-line

@@ -184,12 +184,51 @@ ScopedHandle CreateKillOnCloseJob(DWORD* error) {
   return job;
 }
 
+// Whether `path` names a file without reference to a current directory or
+// drive: "C:\dir\file" or "\\server\share\file". Not "C:file" or
+// "\file", which depend on the current directory of a drive or the current
+// drive, nor a bare name, which CreateProcessW would search for.
+bool IsFullPath(const std::wstring& path) {
+  auto separator = [](wchar_t c) { return c == L'\\' || c == L'/'; };
+  if (path.size() >= 3 &&
+      ((path[0] >= L'A' && path[0] <= L'Z') ||
+       (path[0] >= L'a' && path[0] <= L'z')) &&
+      path[1] == L':' && separator(path[2])) {
+    return true;
+  }
+  return path.size() >= 3 && separator(path[0]) && separator(path[1]);
+}
+
+// `path` with ".exe" appended when its file name has no extension, as a
+// search would have added it; CreateProcessW adds none to an application
+// name.
+std::wstring WithExecutableExtension(const std::wstring& path) {
+  const std::size_t name = path.find_last_of(L"\\/");
+  const std::size_t dot = path.find_last_of(L'.');
+  if (dot == std::wstring::npos || (name != std::wstring::npos && dot < name)) {
+    return path + L".exe";
+  }
+  return path;
+}
+
 }  // namespace
 
 StartResult Process::Start(const std::string& program,
                            const std::vector<std::string>& args,
                            ChildOutput output, ChildTree tree) {
   const std::string context = "start " + program;
+  // The service may run elevated: a search (the service's own directory,
+  // the working directory, then the system's and PATH) could find a copy
+  // that an unprivileged process planted, so only a full path is started.
+  const std::wstring application = Widen(program);
+  if (!IsFullPath(application)) {
+    return {nullptr,
+            context +
+                ": not a full path - name the program with its drive or "
+                "share, e.g. C:\\dir\\program.exe (a search could run a "
+                "planted copy)"};
+  }
+  const std::wstring application_file = WithExecutableExtension(application);
   std::vector<std::string> argv;
   argv.reserve(args.size() + 1);
   argv.push_back(program);
@@ -229,11 +268,10 @@ StartResult Process::Start(const std::string& program,
     if (!job.is_valid()) return {nullptr, WindowsError(context, error)};
   }
   PROCESS_INFORMATION info{};
-  // Without an application name, CreateProcessW takes the program from the
-  // command line and searches for it (the service's directory, the working
-  // directory, the system directories, then PATH), adding ".exe".
+  // With an application name CreateProcessW runs exactly that file and
+  // searches for nothing; the command line only carries the arguments.
   if (!::CreateProcessW(
-          nullptr, command_line.data(), nullptr, nullptr,
+          application_file.c_str(), command_line.data(), nullptr, nullptr,
           /*bInheritHandles=*/TRUE,
           CREATE_NEW_PROCESS_GROUP | EXTENDED_STARTUPINFO_PRESENT |
               // A bound child runs only once it is in its job,

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -17,6 +18,18 @@ namespace kavo::platform {
 class TestTempDir {
  public:
   TestTempDir() {
+#ifdef _WIN32
+    // No mkdtemp: a random name, created only if it does not exist.
+    std::random_device random;
+    for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+      std::filesystem::path name =
+          std::filesystem::temp_directory_path() /
+          ("kavo-platform-" + std::to_string(random()));
+      std::error_code error;
+      if (std::filesystem::create_directory(name, error)) path_ = name;
+    }
+    if (path_.empty()) ADD_FAILURE() << "cannot create a temporary directory";
+#else
     std::string name =
         (std::filesystem::temp_directory_path() / "kavo-platform-XXXXXX")
             .string();
@@ -24,6 +37,7 @@ class TestTempDir {
       ADD_FAILURE() << "mkdtemp " << name;
     }
     path_ = name;
+#endif
   }
   ~TestTempDir() {
     std::error_code ignored;

@@ -401,6 +401,44 @@ TEST_F(KavoServerTest, ASecondConnectStopsTheRunningTunnelBeforeItStartsAnew) {
   EXPECT_EQ(stream.Next(300ms), "");
 }
 
+// A tunnel program reads the profile it was started with until it has ended
+// (on Windows its file is held so that nobody can change it): a second
+// Connect writes its profile only after the old program has ended, just
+// before the new one starts.
+TEST_F(KavoServerTest, ASecondConnectWritesItsProfileOnceTheOldTunnelHasEnded) {
+  constexpr char kFirst[] = "client\ndev tun\nremote one.example.net 1194\n";
+  constexpr char kSecond[] = "client\ndev tun\nremote two.example.net 1194\n";
+  // Reads the profile at its start and again when it is interrupted.
+  kavo::testing::WriteFile(dir_ / "tunnel.sh",
+                           "#!/bin/sh\n"
+                           "trap 'cat conf.ovpn >> seen-at-end; exit 0' INT\n"
+                           "cat conf.ovpn >> seen-at-start\n"
+                           "echo $$ > tunnel-pid\n"
+                           "while :; do sleep 0.05; done\n",
+                           0755);
+  Stream stream(stub_.get());
+  api_.SetProfile(kFirst);
+  ASSERT_TRUE(Call(&pb_kavo_sock::Kavo::Stub::Connect).success());
+  EXPECT_EQ(stream.Next(), "connected");
+  pid_t first = TakeTunnelPid();
+
+  api_.SetProfile(kSecond);
+  ASSERT_TRUE(Call(&pb_kavo_sock::Kavo::Stub::Connect).success());
+  EXPECT_FALSE(Running(first));
+  EXPECT_EQ(ReadFile(dir_ / "seen-at-end").value_or(""), kFirst)
+      << "the old program saw its own profile until its end";
+  EXPECT_EQ(stream.Next(), "disconnected");
+  EXPECT_EQ(stream.Next(), "connected");
+  pid_t second = TakeTunnelPid();
+  EXPECT_EQ(ReadFile(dir_ / "seen-at-start").value_or(""),
+            std::string(kFirst) + kSecond);
+  EXPECT_EQ(ReadFile(dir_ / "conf.ovpn").value_or(""), kSecond);
+
+  Call(&pb_kavo_sock::Kavo::Stub::Disconnect);
+  EXPECT_EQ(stream.Next(), "disconnected");
+  EXPECT_TRUE(WaitUntil([&] { return !Running(second); }, 5s));
+}
+
 // The profile is fetched and checked before anything is stopped: a Connect
 // whose exchange fails leaves the running tunnel alone.
 TEST_F(KavoServerTest, AConnectWhoseExchangeFailsLeavesTheRunningTunnel) {

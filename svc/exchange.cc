@@ -7,7 +7,6 @@
 
 #include "absl/strings/str_cat.h"
 #include "logger/log.h"
-#include "platform/file.h"
 #include "profile/profile.h"
 #include "svc/kavo.h"
 
@@ -112,14 +111,9 @@ absl::Status Service::exchangeOnce(bool* retryable) {
     return allowed;
   }
 
-  std::string write_error;
-  {
-    MutexLock lock(&profile_mu_);
-    write_error = platform::WriteFileAtomic(kProfilePath, profile->view());
-  }
-  if (!write_error.empty()) {
-    log::Print(write_error);
-    return absl::InternalError(write_error);
+  if (absl::Status written = installProfile(std::move(*profile));
+      !written.ok()) {
+    return written;
   }
   log::Print("Decrypted Connect Profile:");
   return absl::OkStatus();

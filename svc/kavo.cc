@@ -5,6 +5,7 @@
 
 #include "logger/log.h"
 #include "platform/process.h"
+#include "platform/url_handler.h"
 
 namespace kavo::svc {
 namespace {
@@ -32,8 +33,14 @@ Service* NewKavoService(dbIntf* db) {
 void Service::OpenInBrowser(const std::string& url) {
   // Not waited for; the process layer still reaps the handler when it ends.
   // Loose: the handler hands the address to a browser that must outlive it.
+  std::string handler;
+  if (std::string error = platform::FindUrlHandler(&handler); !error.empty()) {
+    log::Printf("svc::OpenInBrowser() cannot start the URL handler - %s",
+                error);
+    return;
+  }
   platform::StartResult started = platform::Process::Start(
-      "rundll32", {"url.dll,FileProtocolHandler", url},
+      handler, {"url.dll,FileProtocolHandler", url},
       platform::ChildOutput::kDiscard, platform::ChildTree::kLoose);
   if (started.process == nullptr) {
     // A missing URL handler must not end the VPN service.

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -25,6 +26,7 @@
 #include "exchange/exchange.h"
 #include "models/models.h"
 #include "pb_api_rpc/api_rpc.grpc.pb.h"
+#include "platform/file.h"
 #include "svc/db_intf.h"
 #include "svc/event_channel.h"
 #include "svc/mutex.h"
@@ -209,6 +211,20 @@ class Service {
   // One attempt of the exchange. `retryable` is set when it failed only
   // because the derived key had an unusable length.
   absl::Status exchangeOnce(bool* retryable) ABSL_LOCKS_EXCLUDED(mu_);
+  // Writes the checked `profile` to the profile file and holds it, or, while
+  // a tunnel program runs or is being replaced (it holds the file it read),
+  // keeps it for ConnectOVPN to write once that program has ended.
+  absl::Status installProfile(exchange::SecretBytes profile)
+      ABSL_LOCKS_EXCLUDED(profile_mu_, mu_);
+  // Replaces the profile file with `profile` and keeps the hold on it in
+  // `profile_hold_`. Logs a failure.
+  absl::Status writeProfileLocked(std::string_view profile)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(profile_mu_);
+  // For a tunnel program about to start, once the one before it has ended:
+  // writes the pending profile, if any, and returns the hold on the profile
+  // file (null when this service has written none).
+  absl::StatusOr<std::shared_ptr<platform::FileHold>> profileForStart()
+      ABSL_LOCKS_EXCLUDED(profile_mu_, mu_);
   void watchTunnel(std::shared_ptr<Tunnel> tunnel) ABSL_LOCKS_EXCLUDED(mu_);
   // Interrupts `tunnel`'s program and kills it when it has not ended after
   // the grace period. Blocks until then.
@@ -237,7 +253,18 @@ class Service {
       DefaultRemoteCallDeadline();
 
   // Serializes writes of the profile file; the last completed write stands.
-  Mutex profile_mu_;
+  // Taken before `mu_` where both are held, never the other way round.
+  Mutex profile_mu_ ABSL_ACQUIRED_BEFORE(mu_);
+  // The hold on the profile file as last written (platform::FileHold): on
+  // Windows nobody can change or replace the file while it lives. Kept until
+  // the next write; each tunnel program shares it until it has ended, so
+  // the next write comes only after that.
+  std::shared_ptr<platform::FileHold> profile_hold_
+      ABSL_GUARDED_BY(profile_mu_);
+  // A checked profile that waits for the running tunnel program's end to be
+  // written (see installProfile).
+  std::optional<exchange::SecretBytes> pending_profile_
+      ABSL_GUARDED_BY(profile_mu_);
 
   exchange::KeyPairSource key_source_ = exchange::GenerateKeyPair;
   absl::Duration kill_grace_ = absl::Seconds(5);

@@ -9,6 +9,13 @@
 // first request for it (`stopRequested`, decided under the service's lock);
 // a later request adds no task and no event.
 //
+// The profile file that a program reads is the one that was checked: it is
+// written and held (platform::FileHold; on Windows nobody can change or
+// replace it then) before the program starts, and the program keeps that
+// hold until it has ended. A new profile is therefore written only when no
+// program runs: a Connect that replaces a program writes its profile after
+// the old program has ended, just before the new one starts.
+//
 // The tasks run on a pool that keeps its threads for reuse, and no task is
 // ever left waiting for a status stream: events that no stream has taken
 // yet wait in the event channel without a thread.
@@ -30,9 +37,13 @@
 namespace kavo::svc {
 
 struct Service::Tunnel {
-  explicit Tunnel(std::shared_ptr<platform::Process> p)
-      : process(std::move(p)) {}
+  Tunnel(std::shared_ptr<platform::Process> p,
+         std::shared_ptr<platform::FileHold> h)
+      : process(std::move(p)), profile(std::move(h)) {}
   const std::shared_ptr<platform::Process> process;
+  // The hold on the profile file the program was started with. Dropped by
+  // the watcher, under the service's lock, once the program has ended.
+  std::shared_ptr<platform::FileHold> profile;
   // Set under the service's lock by the first request that stops this
   // program, and by the watcher once the program has ended.
   bool stopRequested = false;
@@ -62,6 +73,50 @@ std::chrono::milliseconds ToMillis(absl::Duration d) {
 
 }  // namespace
 
+absl::Status Service::installProfile(exchange::SecretBytes profile) {
+  MutexLock profile_lock(&profile_mu_);
+  bool held_by_tunnel;
+  {
+    MutexLock lock(&mu_);
+    held_by_tunnel = switching_ || cmd_ != nullptr;
+  }
+  if (held_by_tunnel) {
+    // The running program holds its file, so it cannot be replaced now; the
+    // Connect that follows writes this profile once that program has ended.
+    // A later exchange's profile replaces this one: the last one stands.
+    pending_profile_ = std::move(profile);
+    return absl::OkStatus();
+  }
+  pending_profile_.reset();
+  return writeProfileLocked(profile.view());
+}
+
+absl::Status Service::writeProfileLocked(std::string_view profile) {
+  // This service's own hold would refuse the replacement.
+  profile_hold_.reset();
+  platform::HeldFile written =
+      platform::WriteFileAtomicAndHold(kProfilePath, profile);
+  if (!written.error.empty()) {
+    log::Print(written.error);
+    return absl::InternalError(written.error);
+  }
+  profile_hold_ = std::move(written.hold);
+  return absl::OkStatus();
+}
+
+absl::StatusOr<std::shared_ptr<platform::FileHold>> Service::profileForStart() {
+  MutexLock profile_lock(&profile_mu_);
+  if (pending_profile_.has_value()) {
+    exchange::SecretBytes profile = std::move(*pending_profile_);
+    pending_profile_.reset();
+    if (absl::Status written = writeProfileLocked(profile.view());
+        !written.ok()) {
+      return written;
+    }
+  }
+  return profile_hold_;
+}
+
 absl::Status Service::ConnectOVPN() {
   std::shared_ptr<Tunnel> old;
   bool stopOld = false;
@@ -84,8 +139,8 @@ absl::Status Service::ConnectOVPN() {
     switched_.SignalAll();
   };
   if (old != nullptr) {
-    // The new profile has been written already; the old program read its
-    // own at its start, so it runs on unchanged until it is stopped here.
+    // The new profile has been fetched and checked, but not written: the
+    // old program holds its own file until it has ended.
     if (stopOld) stopTunnel(old);
     (void)old->process->Wait();
     // The UI must see the old program's "disconnected" before the new
@@ -98,6 +153,9 @@ absl::Status Service::ConnectOVPN() {
       return absl::UnavailableError("the service is shutting down");
     }
   }
+  absl::StatusOr<std::shared_ptr<platform::FileHold>> profile =
+      profileForStart();
+  if (!profile.ok()) return profile.status();
 
   platform::StartResult started = platform::Process::Start(
       env::Var.OVPNPath, TunnelArgs(), platform::ChildOutput::kInherit);
@@ -105,7 +163,8 @@ absl::Status Service::ConnectOVPN() {
     log::Printf("cmd.Start() failed with %s\n", started.error);
     return absl::FailedPreconditionError(started.error);
   }
-  auto tunnel = std::make_shared<Tunnel>(std::move(started.process));
+  auto tunnel =
+      std::make_shared<Tunnel>(std::move(started.process), *std::move(profile));
   bool keep;
   {
     MutexLock lock(&mu_);
@@ -141,6 +200,9 @@ void Service::watchTunnel(std::shared_ptr<Tunnel> tunnel) {
     MutexLock lock(&mu_);
     byItself = !tunnel->stopRequested;
     tunnel->stopRequested = true;  // nothing is left to stop
+    // Before the program is forgotten: a write that finds no program
+    // recorded must find no hold of a program either.
+    tunnel->profile.reset();
     if (cmd_ == tunnel) cmd_.reset();
   }
   if (byItself) {
