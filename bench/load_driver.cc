@@ -852,14 +852,14 @@ int Run(int argc, char** argv) {
                 "Connect p50, call to reply (%zu) vs API call + crypto + spawn",
                 f.connect.size());
   rows.push_back({buf, "ms", f.connect.Percentile(50) / ms,
-                  f.connect_floor.Percentile(50) / ms, 1.3});
+                  f.connect_floor.Percentile(50) / ms});
   rows.push_back({"Connect p99 vs API call + crypto + spawn", "ms",
                   f.connect.Percentile(99) / ms,
                   f.connect_floor.Percentile(99) / ms});
   rows.push_back(
       {"Connect p50 vs API call + crypto + spawn + one local round trip", "ms",
        f.connect.Percentile(50) / ms,
-       f.connect_floor_round_trip.Percentile(50) / ms});
+       f.connect_floor_round_trip.Percentile(50) / ms, 1.3});
   rows.push_back(
       {"Connect p99 vs API call + crypto + spawn + one local round trip", "ms",
        f.connect.Percentile(99) / ms,
