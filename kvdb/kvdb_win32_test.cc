@@ -90,10 +90,20 @@ TEST_F(KvdbTest, CreatesAnOwnerOnlyDirectoryAndFiles) {
   }
 }
 
+// The helper's full path: beside this test program (programs are started
+// by full path only, never found by a search).
+std::string HelperPath() {
+  char self[MAX_PATH];
+  DWORD n = ::GetModuleFileNameA(nullptr, self, MAX_PATH);
+  std::string dir(self, n);
+  dir.erase(dir.find_last_of("\\/") + 1);
+  return dir + KVDB_TEST_HELPER;
+}
+
 // The exit code of kvdb_test_helper run with `args`, or -1.
 int RunHelper(const std::vector<std::string>& args) {
   platform::StartResult started = platform::Process::Start(
-      KVDB_TEST_HELPER, args, platform::ChildOutput::kDiscard);
+      HelperPath(), args, platform::ChildOutput::kDiscard);
   if (!started.process) {
     ADD_FAILURE() << started.error;
     return -1;

@@ -132,7 +132,8 @@ std::string WriteTunnelScript(const std::string& dir,
     std::string path = dir + "/tunnel-" + behaviour + ".exe";
     std::filesystem::copy_file(
         standin, path, std::filesystem::copy_options::overwrite_existing);
-    return path;
+    // The service starts programs by full Windows path only.
+    return WinePath(path);
   }
   std::string path = dir + "/tunnel-" + behaviour + ".sh";
   std::string on_int = behaviour == "honour"   ? "trap 'exit 0' INT"

@@ -75,8 +75,8 @@ bool WaitUntil(const std::function<bool()>& condition,
 //   "exit"    exits by itself with status 3 after writing its files.
 // Returns the script's path. Under Wine it is a copy of the Windows
 // stand-in (KAVO_TEST_TUNNEL_STANDIN) named tunnel-<behaviour>.exe, which
-// does the same; it cannot tell "honour" from "ignore" there, since Wine
-// delivers no Ctrl-Break.
+// does the same, and returns its Windows path (Z:\...); it cannot tell
+// "honour" from "ignore" there, since Wine delivers no Ctrl-Break.
 std::string WriteTunnelScript(const std::string& dir,
                               const std::string& behaviour);
 
