@@ -28,6 +28,7 @@ using namespace std::chrono_literals;
 using ::kavo::testing::Deadline;
 using ::kavo::testing::FakeAPI;
 using ::kavo::testing::FreePort;
+using ::kavo::testing::Lines;
 using ::kavo::testing::ServiceProcess;
 using ::kavo::testing::TempDir;
 using ::testing::Contains;
@@ -46,18 +47,6 @@ Env FullEnv(const std::string& dir, int port, int api_port) {
           {"API_RPC_SERVER", "127.0.0.1"},
           {"API_RPC_PORT", std::to_string(api_port)},
           {"API_RPC_TLS", std::nullopt}};
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
 }
 
 // The messages of the plain log lines of `text`, without their time; other

@@ -27,6 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::kavo::testing::Deadline;
 using ::kavo::testing::FreePort;
+using ::kavo::testing::Lines;
 using ::kavo::testing::ServiceProcess;
 using ::kavo::testing::TempDir;
 using ::testing::HasSubstr;
@@ -48,18 +49,6 @@ Env FullEnv(const TempDir& dir, int port) {
           {"API_RPC_SERVER", "127.0.0.1"},
           {"API_RPC_PORT", std::to_string(FreePort())},
           {"API_RPC_TLS", std::nullopt}};
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
 }
 
 // A plain log line: local date and time, then the message.

@@ -63,6 +63,10 @@ void WriteFile(const std::string& path, std::string_view content,
 // The whole content of `path`, or nothing when it cannot be read.
 std::optional<std::string> ReadFile(const std::string& path);
 
+// The lines of `text` without their line breaks; a final line break ends
+// the last line rather than starting an empty one.
+std::vector<std::string> Lines(const std::string& text);
+
 // Polls `condition` every 10 ms until it holds or `timeout` passes.
 bool WaitUntil(const std::function<bool()>& condition,
                std::chrono::milliseconds timeout);
