@@ -90,11 +90,14 @@ class ProcessTreeE2ETest : public ::testing::Test {
 
   void TearDown() override {
     // Whatever a failed test left behind; only processes that still run one
-    // of this test's scripts or the stand-in's sleep are ended.
+    // of this test's scripts or the stand-in's sleep are ended. A Windows
+    // stand-in under Wine shows its path as Windows names it.
+    const std::string wine_path = kavo::testing::WinePath(work_.path());
     for (int pid : pids_) {
       const std::string cmdline =
           ReadFile("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
       if (cmdline.find(work_.path()) != std::string::npos ||
+          cmdline.find(wine_path) != std::string::npos ||
           cmdline.rfind("sleep", 0) == 0) {
         ::kill(pid, SIGKILL);
       }
@@ -154,7 +157,10 @@ class ProcessTreeE2ETest : public ::testing::Test {
   // Every process of the tunnel's tree: the program, its child, and any
   // other member of its process group.
   void ExpectTreeGone(int tunnel, int child) {
-    EXPECT_TRUE(WaitUntil([&] { return !Running(tunnel); }, 5s))
+    // Under Wine no Ctrl-Break reaches the tunnel program: a Disconnect
+    // ends it by the kill after the five-second grace period.
+    const auto wait = kavo::testing::UnderWine() ? 10s : 5s;
+    EXPECT_TRUE(WaitUntil([&] { return !Running(tunnel); }, wait))
         << "the tunnel program " << tunnel << " still runs";
     EXPECT_TRUE(WaitUntil([&] { return !Running(child); }, 5s))
         << "the tunnel program's child " << child << " still runs";

@@ -45,7 +45,8 @@ std::vector<std::string> ServiceCommand() {
   return command;
 }
 
-// `path` as a Windows program under Wine names it: drive Z: is the root.
+}  // namespace
+
 std::string WinePath(const std::string& path) {
   std::string out = "Z:" + path;
   for (char& c : out) {
@@ -53,8 +54,6 @@ std::string WinePath(const std::string& path) {
   }
   return out;
 }
-
-}  // namespace
 
 bool UnderWine() {
   std::vector<std::string> runner = Runner();
@@ -136,16 +135,27 @@ bool WaitUntil(const std::function<bool()>& condition,
   }
 }
 
+namespace {
+
+// Copies the Windows stand-in of the tunnel program
+// (KAVO_TEST_TUNNEL_STANDIN) to `<dir>/<name>` and returns the copy's
+// Windows path: the service starts programs by full Windows path only.
+std::string CopyWindowsStandin(const std::string& dir,
+                               const std::string& name) {
+  const char* standin = std::getenv("KAVO_TEST_TUNNEL_STANDIN");
+  if (standin == nullptr) std::abort();
+  const std::string path = dir + "/" + name;
+  std::filesystem::copy_file(standin, path,
+                             std::filesystem::copy_options::overwrite_existing);
+  return WinePath(path);
+}
+
+}  // namespace
+
 std::string WriteTunnelScript(const std::string& dir,
                               const std::string& behaviour) {
   if (UnderWine()) {
-    const char* standin = std::getenv("KAVO_TEST_TUNNEL_STANDIN");
-    if (standin == nullptr) std::abort();
-    std::string path = dir + "/tunnel-" + behaviour + ".exe";
-    std::filesystem::copy_file(
-        standin, path, std::filesystem::copy_options::overwrite_existing);
-    // The service starts programs by full Windows path only.
-    return WinePath(path);
+    return CopyWindowsStandin(dir, "tunnel-" + behaviour + ".exe");
   }
   std::string path = dir + "/tunnel-" + behaviour + ".sh";
   std::string on_int = behaviour == "honour"   ? "trap 'exit 0' INT"
@@ -164,6 +174,12 @@ std::string WriteTunnelScript(const std::string& dir,
 
 std::string WriteTunnelScriptWithChild(const std::string& dir,
                                        const std::string& behaviour) {
+  if (UnderWine()) {
+    // The stand-in starts its child from beside itself; each copy takes its
+    // part from its name.
+    CopyWindowsStandin(dir, "tunnel-child.exe");
+    return CopyWindowsStandin(dir, "tunnel-" + behaviour + "-with-child.exe");
+  }
   std::string tunnel = WriteTunnelScript(dir, behaviour);
   std::string path = dir + "/tunnel-" + behaviour + "-with-child.sh";
   std::string pid_file = dir + "/tunnel-child-pid";

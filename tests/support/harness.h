@@ -39,6 +39,19 @@ bool UnderWine();
     }                                                 \
   } while (false)
 
+// Skips the rest of the test when the service is the Windows build (under
+// Wine), naming why the check means nothing for Windows.
+#define KAVO_SKIP_FOR_WINDOWS(reason)                            \
+  do {                                                           \
+    if (::kavo::testing::UnderWine()) {                          \
+      GTEST_SKIP() << "not for the Windows build: " << (reason); \
+    }                                                            \
+  } while (false)
+
+// `path` (absolute) as a Windows program under Wine names it: drive Z: is
+// the root, e.g. Z:\tmp\x for /tmp/x.
+std::string WinePath(const std::string& path);
+
 // A fresh directory, removed with its contents on destruction.
 class TempDir {
  public:
@@ -87,7 +100,9 @@ std::string WriteTunnelScript(const std::string& dir,
 // The stand-in of WriteTunnelScript that first starts a background child
 // of its own (a long sleep) and writes that child's pid to
 // `<dir>/tunnel-child-pid`, then goes on as WriteTunnelScript's stand-in
-// with `behaviour` in the same process. Returns the script's path.
+// with `behaviour` in the same process. Returns the script's path. Under
+// Wine it is the Windows stand-in named tunnel-<behaviour>-with-child.exe,
+// whose child is another copy, tunnel-child.exe (Linux pids in both files).
 std::string WriteTunnelScriptWithChild(const std::string& dir,
                                        const std::string& behaviour);
 

@@ -6,7 +6,10 @@
 //   ignore  ignores them (only a kill ends it);
 //   exit    exits by itself with status 3 after writing its files.
 // It appends its arguments, one per line and then "---", to
-// <dir>/tunnel-args and writes its pid to <dir>/tunnel-pid. Under Wine the
+// <dir>/tunnel-args and writes its pid to <dir>/tunnel-pid. Named
+// tunnel-<behaviour>-with-child.exe, it first starts <dir>/tunnel-child.exe
+// (another copy), which writes its pid to <dir>/tunnel-child-pid and then
+// only waits: a child of the tunnel program. Under Wine the
 // pid is the Linux one, so that the tests can watch the process as they
 // watch a POSIX stand-in. A 60 s timer ends it in every
 // mode, so that it never outlives a test run.
@@ -15,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -42,6 +46,33 @@ unsigned long Pid() {
   return ::GetCurrentProcessId();
 }
 
+// Writes `text` to `path` whole under another name and moves it into place:
+// a reader sees no half-written file.
+void WriteWhole(const std::string& path, const std::string& text) {
+  if (FILE* out = std::fopen((path + ".tmp").c_str(), "wb")) {
+    std::fwrite(text.data(), 1, text.size(), out);
+    std::fclose(out);
+    ::MoveFileExA((path + ".tmp").c_str(), path.c_str(),
+                  MOVEFILE_REPLACE_EXISTING);
+  }
+}
+
+// Starts `program` with no arguments, as a plain child in this process's
+// group and job; returns whether it started.
+bool StartChild(const std::string& program) {
+  std::string command_line = "\"" + program + "\"";
+  STARTUPINFOA startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION info{};
+  if (!::CreateProcessA(program.c_str(), command_line.data(), nullptr, nullptr,
+                        FALSE, 0, nullptr, nullptr, &startup, &info)) {
+    return false;
+  }
+  ::CloseHandle(info.hThread);
+  ::CloseHandle(info.hProcess);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -55,6 +86,25 @@ int main(int argc, char** argv) {
   std::string behaviour = name.substr(0, name.rfind('.'));
   if (behaviour.rfind("tunnel-", 0) == 0) behaviour.erase(0, 7);
 
+  if (behaviour == "child") {
+    WriteWhole(dir + "\\tunnel-child-pid", std::to_string(Pid()) + "\n");
+    ::Sleep(60 * 1000);
+    return 0;
+  }
+  constexpr std::string_view kWithChild = "-with-child";
+  if (behaviour.ends_with(kWithChild)) {
+    behaviour.erase(behaviour.size() - kWithChild.size());
+    if (!StartChild(dir + "\\tunnel-child.exe")) return 5;
+    // Goes on once the child has said who it is, as the POSIX stand-in
+    // does: an "exit" stand-in would otherwise end its tree before that.
+    const std::string child_pid = dir + "\\tunnel-child-pid";
+    for (int i = 0; i < 1000 && ::GetFileAttributesA(child_pid.c_str()) ==
+                                    INVALID_FILE_ATTRIBUTES;
+         ++i) {
+      ::Sleep(10);
+    }
+  }
+
   if (behaviour == "honour") ::SetConsoleCtrlHandler(Honour, TRUE);
   if (behaviour == "ignore") ::SetConsoleCtrlHandler(Ignore, TRUE);
 
@@ -66,16 +116,7 @@ int main(int argc, char** argv) {
     std::fwrite(args.data(), 1, args.size(), out);
     std::fclose(out);
   }
-  std::string pid = std::to_string(Pid()) + "\n";
-  std::string pid_path = dir + "\\tunnel-pid";
-  // Written whole under another name and moved into place: a reader sees no
-  // half-written pid.
-  if (FILE* out = std::fopen((pid_path + ".tmp").c_str(), "wb")) {
-    std::fwrite(pid.data(), 1, pid.size(), out);
-    std::fclose(out);
-    ::MoveFileExA((pid_path + ".tmp").c_str(), pid_path.c_str(),
-                  MOVEFILE_REPLACE_EXISTING);
-  }
+  WriteWhole(dir + "\\tunnel-pid", std::to_string(Pid()) + "\n");
 
   if (behaviour == "exit") return 3;
   ::Sleep(60 * 1000);
