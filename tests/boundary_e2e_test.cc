@@ -68,6 +68,26 @@ gid_t GroupOf(const std::string& path) {
   return st.st_gid;
 }
 
+// What the Windows build does with a case's directory. It judges a
+// directory by its access list alone, which Wine derives from the mode bits:
+// the other-write bit gives an entry for Everyone, the group's bits one for
+// the group.
+enum class OnWindows {
+  kRefusedAsWritableByEveryone,
+  kStartsWithoutAWord,  // no warning about a group: not a broad account
+  kMeansNothing,        // the owner of a directory, which it does not judge
+};
+
+// The line of the Windows build refusing `what` (e.g. "working directory")
+// at `path`, whose access list lets Everyone write, as Wine names the path.
+std::string WindowsRefusal(const std::string& what, const std::string& path) {
+  const std::string shown = ::kavo::testing::WinePath(path);
+  return "main() Cannot use the " + what + " " + shown +
+         ": its access list lets Everyone write to it - icacls \"" + shown +
+         "\" /remove:g *S-1-1-0, or start the service in a directory of its "
+         "own account";
+}
+
 // Whoever can write the working directory or db/ can plant or swap the
 // store and the profile that the tunnel program reads; a group that can
 // write it is worth a warning.
@@ -79,6 +99,9 @@ TEST(BoundaryE2ETest, WorkingAndStoreDirectoriesOfOthersAreRefused) {
     // the service must write.
     std::function<std::string(const std::string& dir)> prepare;
     bool starts;
+    OnWindows on_windows;
+    const char* what;  // the directory, as the Windows build's line names it
+    const char* sub;   // its path below the working directory
   };
   const std::string self = std::to_string(::geteuid());
   const Case kCases[] = {
@@ -91,7 +114,7 @@ TEST(BoundaryE2ETest, WorkingAndStoreDirectoriesOfOthersAreRefused) {
                 " unless every member of that group may change the service's "
                 "files";
        },
-       true},
+       true, OnWindows::kStartsWithoutAWord, "working directory", ""},
       {"working directory writable by everyone", false,
        [](const std::string& dir) {
          ::chmod(dir.c_str(), 0777);
@@ -99,7 +122,7 @@ TEST(BoundaryE2ETest, WorkingAndStoreDirectoriesOfOthersAreRefused) {
                 ": every account can write to it (mode 0777) - chmod o-w " +
                 dir;
        },
-       false},
+       false, OnWindows::kRefusedAsWritableByEveryone, "working directory", ""},
       {"working directory of another account", true,
        [&self](const std::string& dir) {
          EXPECT_EQ(::chown(dir.c_str(), kOtherUid, static_cast<gid_t>(-1)), 0);
@@ -108,7 +131,7 @@ TEST(BoundaryE2ETest, WorkingAndStoreDirectoriesOfOthersAreRefused) {
                 ") or root - chown " + self + " " + dir +
                 ", or start the service in a directory of its own account";
        },
-       false},
+       false, OnWindows::kMeansNothing, "working directory", ""},
       {"store directory writable by everyone", false,
        [](const std::string& dir) {
          const std::string db = dir + "/db";
@@ -117,7 +140,8 @@ TEST(BoundaryE2ETest, WorkingAndStoreDirectoriesOfOthersAreRefused) {
          return "main() Cannot use the store directory " + db +
                 ": every account can write to it (mode 1777) - chmod o-w " + db;
        },
-       false},
+       false, OnWindows::kRefusedAsWritableByEveryone, "store directory",
+       "/db"},
       {"store directory of another account", true,
        [&self](const std::string& dir) {
          const std::string db = dir + "/db";
@@ -128,7 +152,7 @@ TEST(BoundaryE2ETest, WorkingAndStoreDirectoriesOfOthersAreRefused) {
                 ") or root - chown " + self + " " + db +
                 ", or start the service in a directory of its own account";
        },
-       false},
+       false, OnWindows::kMeansNothing, "store directory", "/db"},
       {"store directory writable by its group", false,
        [](const std::string& dir) {
          const std::string db = dir + "/db";
@@ -140,22 +164,36 @@ TEST(BoundaryE2ETest, WorkingAndStoreDirectoriesOfOthersAreRefused) {
                 " unless every member of that group may change the service's "
                 "files";
        },
-       true},
+       true, OnWindows::kStartsWithoutAWord, "store directory", "/db"},
   };
+  const bool windows = ::kavo::testing::UnderWine();
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     if (c.needs_root && ::geteuid() != 0) {
       GTEST_LOG_(INFO) << "not root: cannot give a directory away";
       continue;
     }
+    if (windows && c.on_windows == OnWindows::kMeansNothing) {
+      GTEST_LOG_(INFO) << "not for the Windows build: it judges a directory "
+                          "by its access list, not by its owner";
+      continue;
+    }
     TempDir temp;
     // The service names its directory as the system resolves it.
     const std::string dir = fs::canonical(temp.path()).string();
-    const std::string line = c.prepare(dir);
+    std::string line = c.prepare(dir);
+    bool starts = c.starts;
+    if (windows) {
+      starts = c.on_windows == OnWindows::kStartsWithoutAWord;
+      line = starts ? "" : WindowsRefusal(c.what, dir + c.sub);
+    }
     const int port = FreePort();
     auto service = ServiceProcess::Spawn(dir, FullEnv(dir, port, FreePort()));
     ASSERT_NE(service, nullptr);
-    if (c.starts) {
+    if (starts && windows) {
+      ASSERT_TRUE(service->WaitReady()) << service->Log();
+      EXPECT_EQ(service->CountInLog("Warning about"), 0) << service->Log();
+    } else if (starts) {
       ASSERT_TRUE(service->WaitReady()) << service->Log();
       EXPECT_EQ(service->CountInLog(line), 1) << service->Log();
     } else {
@@ -171,28 +209,50 @@ TEST(BoundaryE2ETest, WorkingAndStoreDirectoriesOfOthersAreRefused) {
 }
 
 TEST(BoundaryE2ETest, LeftoverProfileTemporariesAreRemovedAtStart) {
+  // The names the profile's writer gives its temporary files: six letters
+  // or digits on POSIX, "<process id>.<counter>" on Windows. The other
+  // system's form is just another name.
+  const bool windows = ::kavo::testing::UnderWine();
+  const std::string temporary =
+      windows ? "conf.ovpn.tmp.4242.7" : "conf.ovpn.tmp.Ab12Cd";
+  const std::string link_name =
+      windows ? "conf.ovpn.tmp.4242.8" : "conf.ovpn.tmp.Zz99zz";
+  const std::string other_form =
+      windows ? "conf.ovpn.tmp.Ab12Cd" : "conf.ovpn.tmp.4242.7";
   TempDir temp;
   TempDir elsewhere;
   const std::string target = elsewhere / "target";
   ::kavo::testing::WriteFile(target, "not ours", 0600);
-  ::kavo::testing::WriteFile(temp / "conf.ovpn.tmp.Ab12Cd", "remote x\n", 0600);
+  ::kavo::testing::WriteFile(temp / temporary, "remote x\n", 0600);
   ::kavo::testing::WriteFile(temp / "conf.ovpn", "remote y\n", 0600);
   ::kavo::testing::WriteFile(temp / "conf.ovpn.tmp.notes", "mine", 0600);
-  ASSERT_EQ(::symlink(target.c_str(), (temp / "conf.ovpn.tmp.Zz99zz").c_str()),
-            0);
+  ::kavo::testing::WriteFile(temp / other_form, "other", 0600);
+  // Wine shows a Windows program a POSIX symbolic link as the file it
+  // points at, not as a link (and deletes that file through it), so the
+  // Windows build cannot see it as one there; real Windows marks a link as
+  // a reparse point, which the service leaves alone.
+  if (!windows) {
+    ASSERT_EQ(::symlink(target.c_str(), (temp / link_name).c_str()), 0);
+  } else {
+    GTEST_LOG_(INFO) << "not under Wine: a link named like a temporary file "
+                        "(Wine shows no POSIX link as a link)";
+  }
 
   const int port = FreePort();
   auto service = ServiceProcess::Spawn(temp.path(),
                                        FullEnv(temp.path(), port, FreePort()));
   ASSERT_TRUE(service->WaitReady()) << service->Log();
-  EXPECT_FALSE(fs::exists(temp / "conf.ovpn.tmp.Ab12Cd"));
+  EXPECT_FALSE(fs::exists(temp / temporary));
   EXPECT_THAT(Messages(service->Log()),
               Contains("main() removed 1 leftover temporary profile file(s)"));
   // Only the writer's temporaries go; a link named like one stays, and what
   // it points at is untouched.
   EXPECT_EQ(::kavo::testing::ReadFile(temp / "conf.ovpn"), "remote y\n");
   EXPECT_EQ(::kavo::testing::ReadFile(temp / "conf.ovpn.tmp.notes"), "mine");
-  EXPECT_TRUE(fs::is_symlink(temp / "conf.ovpn.tmp.Zz99zz"));
+  EXPECT_EQ(::kavo::testing::ReadFile(temp / other_form), "other");
+  if (!windows) {
+    EXPECT_TRUE(fs::is_symlink(temp / link_name));
+  }
   EXPECT_EQ(::kavo::testing::ReadFile(target), "not ours");
 }
 
@@ -201,21 +261,33 @@ TEST(BoundaryE2ETest, AConfPathElsewhereIsWarnedAbout) {
   TempDir other;
   const fs::path link = fs::path(other.path()) / "link";
   fs::create_directory_symlink(temp.path(), link);
+  // Full paths as the service's system writes them.
+  const bool windows = ::kavo::testing::UnderWine();
+  const auto full = [windows](const std::string& path) {
+    return windows ? ::kavo::testing::WinePath(path) : path;
+  };
   struct Case {
     std::string conf_path;
     bool warned;
+    bool through_link = false;
   };
   const Case kCases[] = {
-      {temp / "conf.ovpn", false},
+      {full(temp / "conf.ovpn"), false},
       {"conf.ovpn", false},
       {"./conf.ovpn", false},
-      {(link / "conf.ovpn").string(), false},  // the same file through a link
-      {temp / "other.ovpn", true},
-      {other / "conf.ovpn", true},
+      {full((link / "conf.ovpn").string()), false, true},
+      {full(temp / "other.ovpn"), true},
+      {full(other / "conf.ovpn"), true},
       {"", true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.conf_path);
+    // The same file through a link. Under Wine a POSIX link is no link to a
+    // Windows program, which then knows the file by its identity alone: the
+    // file must exist.
+    if (c.through_link && windows) {
+      ::kavo::testing::WriteFile(temp / "conf.ovpn", "client\n", 0600);
+    }
     Env env = FullEnv(temp.path(), FreePort(), FreePort());
     env["CONF_PATH"] = c.conf_path;
     auto service = ServiceProcess::Spawn(temp.path(), env);
@@ -229,6 +301,7 @@ TEST(BoundaryE2ETest, AConfPathElsewhereIsWarnedAbout) {
     EXPECT_EQ(service->CountInLog("CONF_PATH"), c.warned ? 1 : 0);
     service.reset();
     fs::remove(temp / "service.log");
+    fs::remove(temp / "conf.ovpn");
   }
 }
 
