@@ -33,9 +33,11 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 // Kills right after an acknowledged sign-in (and as many after a sign-out),
-// and kills at a random moment.
-constexpr int kAcknowledgedRounds = 50;
-constexpr int kRandomKills = 20;
+// and kills at a random moment. Under Wine a start of the Windows build
+// takes about half a second, and the full counts a minute and a half; a
+// smaller number of kills there keeps the Windows run short.
+int AcknowledgedRounds() { return ::kavo::testing::UnderWine() ? 20 : 50; }
+int RandomKills() { return ::kavo::testing::UnderWine() ? 10 : 20; }
 
 enum class Op { kNone, kLogin, kLogout };
 
@@ -119,7 +121,7 @@ class CrashDurabilityTest : public ::testing::Test {
 // the call before the kill is the one that changes what the store holds.
 TEST_F(CrashDurabilityTest, AcknowledgedSignInSurvivesSigkill) {
   ASSERT_NO_FATAL_FAILURE(Start());
-  for (int round = 0; round < kAcknowledgedRounds; ++round) {
+  for (int round = 0; round < AcknowledgedRounds(); ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     ASSERT_TRUE(Send(*stub_, Op::kLogout));
     ASSERT_TRUE(Send(*stub_, Op::kLogin));
@@ -131,7 +133,7 @@ TEST_F(CrashDurabilityTest, AcknowledgedSignInSurvivesSigkill) {
 
 TEST_F(CrashDurabilityTest, AcknowledgedSignOutSurvivesSigkill) {
   ASSERT_NO_FATAL_FAILURE(Start());
-  for (int round = 0; round < kAcknowledgedRounds; ++round) {
+  for (int round = 0; round < AcknowledgedRounds(); ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     ASSERT_TRUE(Send(*stub_, Op::kLogin));
     ASSERT_TRUE(Send(*stub_, Op::kLogout));
@@ -149,7 +151,7 @@ TEST_F(CrashDurabilityTest,
   // The state before the first call: whatever the previous round left.
   bool state = IsLoggedIn().value_or(false);
   int determined = 0;
-  for (int kill = 0; kill < kRandomKills; ++kill) {
+  for (int kill = 0; kill < RandomKills(); ++kill) {
     // A client signs in and out at random until the service goes away;
     // `acked` is the state the last acknowledged call left, `in_flight` the
     // call that was under way when it went.
@@ -203,7 +205,7 @@ TEST_F(CrashDurabilityTest,
   std::printf(
       "%d of %d kills had one right answer (no call in flight, or "
       "one that would not change the state)\n",
-      determined, kRandomKills);
+      determined, RandomKills());
 }
 
 }  // namespace

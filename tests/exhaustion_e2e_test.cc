@@ -115,6 +115,12 @@ constexpr LimitCase kLimits[] = {
 };
 
 TEST(ExhaustionTest, ServiceServesAgainAfterItsDescriptorsRanOut) {
+  // Windows has no per-process limit on handles or sockets. Under Wine a
+  // descriptor limit binds Wine's own processes instead, its server among
+  // them, which then fails every Wine program until it exits.
+  KAVO_SKIP_FOR_WINDOWS(
+      "Windows has no per-process descriptor limit; under Wine the limit "
+      "starves Wine's own server");
   for (const LimitCase& c : kLimits) {
     SCOPED_TRACE(c.name);
     TempDir dir;

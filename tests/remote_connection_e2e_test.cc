@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -31,24 +32,29 @@ using ::kavo::testing::TempDir;
 using ::kavo::testing::WaitUntil;
 
 // The descriptors of process `pid`: how many, and the inodes of its sockets.
+// Under Wine the service is a Linux process that holds, besides what it
+// opened itself (its sockets among them), two pipes to Wine's server for
+// each of its threads; those follow the size of the thread pool and are
+// not counted.
 struct Descriptors {
   int count = 0;
   std::set<std::string> sockets;
 };
 
 Descriptors DescriptorsOf(pid_t pid) {
+  const bool wine = ::kavo::testing::UnderWine();
   Descriptors d;
   const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
   DIR* fds = ::opendir(dir.c_str());
   if (fds == nullptr) return d;
   while (dirent* e = ::readdir(fds)) {
     if (e->d_name[0] == '.') continue;
-    ++d.count;
     char target[256];
     ssize_t n =
         ::readlink((dir + "/" + e->d_name).c_str(), target, sizeof(target) - 1);
-    if (n <= 0) continue;
-    std::string link(target, static_cast<size_t>(n));
+    std::string link(target, static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    if (wine && link.rfind("pipe:[", 0) == 0) continue;
+    ++d.count;
     if (link.rfind("socket:[", 0) == 0) {
       d.sockets.insert(link.substr(8, link.size() - 9));
     }
