@@ -155,7 +155,9 @@ class ProcessTreeE2ETest : public ::testing::Test {
   }
 
   // Every process of the tunnel's tree: the program, its child, and any
-  // other member of its process group.
+  // other member of its process group. (Under Wine every Windows process is
+  // a Linux session of its own: there the program and its child are what
+  // is checked, and Windows ends the tree through the job it runs in.)
   void ExpectTreeGone(int tunnel, int child) {
     // Under Wine no Ctrl-Break reaches the tunnel program: a Disconnect
     // ends it by the kill after the five-second grace period.
