@@ -201,7 +201,8 @@ struct Tools {
 class DevApi {
  public:
   DevApi(const TempDir& dir, const std::string& profile_path,
-         const Tools& tools = Tools()) {
+         const Tools& tools = Tools())
+      : windows_(tools.windows) {
     static int count = 0;
     std::string name = "dev-api-" + std::to_string(++count);
     out_path_ = dir / (name + ".out");
@@ -225,7 +226,8 @@ class DevApi {
   ~DevApi() { Stop(); }
 
   void Stop() {
-    if (child_ != nullptr) child_->Stop(SIGINT);
+    // Wine turns no signal into a Ctrl-C for a program without a console.
+    if (child_ != nullptr) child_->Stop(windows_ ? SIGKILL : SIGINT);
   }
   // Empty until the server listens.
   const std::string& port() const { return port_; }
@@ -234,6 +236,7 @@ class DevApi {
  private:
   std::string out_path_;
   std::string log_path_;
+  bool windows_;
   std::string port_;
   std::unique_ptr<Child> child_;
 };
@@ -359,9 +362,14 @@ class DemoFlowTest : public ::testing::Test {
       EXPECT_EQ(st.st_mode & 0777, 0600u);
     }
 
-    // The tunnel program was handed that file.
+    // The tunnel program was handed that file. (The stand-in ends its
+    // record with "---"; the file exists before its lines are written.)
     ASSERT_TRUE(WaitUntil(
-        [&] { return ReadFile(dir_ / "tunnel-args").has_value(); }, 10s));
+        [&] {
+          return ReadFile(dir_ / "tunnel-args").value_or("").find("---\n") !=
+                 std::string::npos;
+        },
+        10s));
     EXPECT_THAT(*ReadFile(dir_ / "tunnel-args"),
                 StartsWith("--config\n" + (dir_ / "conf.ovpn") + "\n"));
     ASSERT_TRUE(WaitUntil([&] { return watched() == "connected\n"; }, 10s))
