@@ -25,19 +25,43 @@ constexpr Variable kVariables[] = {
     {"API_RPC_PORT", &envVars::APIRPCPort},
 };
 
+// Sets `name` to `value` in the C runtime's environment, which getenv reads.
+// On Windows an empty value removes the variable (_putenv_s).
+void SetVariable(const char* name, const std::string& value) {
+#ifdef _WIN32
+  ::_putenv_s(name, value.c_str());
+#else
+  ::setenv(name, value.c_str(), 1);
+#endif
+}
+
+void UnsetVariable(const char* name) {
+#ifdef _WIN32
+  ::_putenv_s(name, "");
+#else
+  ::unsetenv(name);
+#endif
+}
+
 // Sets every variable to `value` followed by its name, then unsets `unset`.
 void SetAllExcept(std::initializer_list<const char*> unset,
                   const std::string& value = "value-of-") {
   for (const Variable& v : kVariables) {
-    ::setenv(v.name, (value.empty() ? value : value + v.name).c_str(), 1);
+    SetVariable(v.name, value.empty() ? value : value + v.name);
   }
-  for (const char* name : unset) ::unsetenv(name);
+  for (const char* name : unset) UnsetVariable(name);
 }
 
 // The whole of standard error: exactly one plain log line.
 std::string FatalLinePattern(const std::string& name) {
+#ifdef _WIN32
+  // GoogleTest's own expressions on Windows have no brackets or counts.
+  return "^\\d\\d\\d\\d/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d Env " + name +
+         " needs to be specified\n$";
+#else
   return "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Env " + name +
          " needs to be specified\n$";
+#endif
 }
 
 TEST(EnvDeathTest, MissingVariableEndsTheProcessWithItsLine) {
@@ -95,7 +119,7 @@ TEST(EnvDeathTest, ValuesAreStoredUnexamined) {
   EXPECT_EXIT(
       {
         SetAllExcept({});
-        ::setenv("PORT", "not a number", 1);
+        SetVariable("PORT", "not a number");
         env::Setup();
         // A mismatch is written out, so the empty-output pattern fails
         // and shows it.
@@ -114,6 +138,12 @@ TEST(EnvDeathTest, ValuesAreStoredUnexamined) {
 }
 
 TEST(EnvDeathTest, EmptyValuesPass) {
+#ifdef _WIN32
+  GTEST_SKIP()
+      << "Windows' C runtime removes a variable that is set empty; "
+         "StartupTest.EmptyValuesPassAndAnEmptyGuiAddressChangesNothing "
+         "starts the service with empty values under Wine";
+#endif
   EXPECT_EXIT(
       {
         SetAllExcept({}, "");

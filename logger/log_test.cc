@@ -25,6 +25,16 @@ using ::kavo::logger::StderrCapture;
 constexpr char kPrefix[] =
     "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
 
+// The same for death tests, whose expressions on Windows are GoogleTest's
+// own, without brackets or counts.
+#ifdef _WIN32
+constexpr char kDeathPrefix[] =
+    "\\d\\d\\d\\d/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d ";
+#else
+constexpr char kDeathPrefix[] =
+    "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+#endif
+
 using ::kavo::logger::ScopedTz;
 
 std::string Captured(void (*write)()) {
@@ -105,7 +115,11 @@ TEST(PlainLogTest, DateAndTimeAreLocalWithTzHonoured) {
   constexpr Case kCases[] = {
       {"UTC0", 0},
       {"XYZ-9", 9 * 3600},
+      {"XYZ3:30", -(3 * 3600 + 30 * 60)},
+  // Windows' C library takes zone names of letters only.
+#ifndef _WIN32
       {"<-0330>3:30", -(3 * 3600 + 30 * 60)},
+#endif
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.tz);
@@ -115,7 +129,11 @@ TEST(PlainLogTest, DateAndTimeAreLocalWithTzHonoured) {
     auto expected = [&](std::time_t t) {
       t += c.east_of_utc;
       std::tm utc{};
+#ifdef _WIN32
+      gmtime_s(&utc, &t);
+#else
       gmtime_r(&t, &utc);
+#endif
       char buf[32];
       return std::string(
           buf, std::strftime(buf, sizeof(buf), "%Y/%m/%d %H:%M:%S ", &utc));
@@ -137,7 +155,11 @@ TEST(PlainLogTest, ConcurrentLongLinesStayWhole) {
   constexpr size_t kLineLength = 150000;
 
   int fds[2];
+#ifdef _WIN32
+  ASSERT_EQ(::_pipe(fds, 65536, _O_BINARY), 0);
+#else
   ASSERT_EQ(::pipe(fds), 0);
+#endif
   std::string received;
   std::thread reader([&] {
     char buf[65536];
@@ -191,7 +213,7 @@ void MarkAtExit() {
 // The whole of standard error must be the one line: the anchored pattern
 // also fails if anything registered for a normal exit wrote its marker.
 TEST(PlainLogDeathTest, FatalFormsWriteTheirLineAndExitOneAtOnce) {
-  const std::string prefix = std::string("^") + kPrefix;
+  const std::string prefix = std::string("^") + kDeathPrefix;
   EXPECT_EXIT(
       {
         std::atexit(MarkAtExit);

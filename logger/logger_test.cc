@@ -320,9 +320,17 @@ TEST(FormatTimeFieldTest, Shape) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(testing::Message() << c.tz << " " << c.unix_nanos);
+    std::string text = c.text;
+#ifdef _WIN32
+    // Windows' C library takes zone names of letters only, and names no
+    // zone by its abbreviation: the offset stands in for it.
+    if (c.tz[0] == '<') continue;
+    text = std::regex_replace(text, std::regex("([-+][0-9]{4}) [^ ]+ m="),
+                              "$1 $1 m=");
+#endif
     ScopedTz tz(c.tz);
     EXPECT_EQ(FormatTimeField(At(c.unix_nanos), nanoseconds(c.since_start)),
-              c.text);
+              text);
   }
 }
 
@@ -361,6 +369,9 @@ constexpr int kCaptureLine = __LINE__ + 3;
 }
 
 TEST(CaptureStackTest, StartsAtTheCallerWithNamesAndLines) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the Windows build's stack frames carry addresses only";
+#endif
   std::vector<Frame> frames = CaptureHere();
   ASSERT_GE(frames.size(), 2u);
   EXPECT_THAT(frames[0].function, HasSubstr("CaptureHere"));
@@ -412,6 +423,9 @@ TEST_F(JsonLoggerTest, RecordKeysAndStackTrace) {
   EXPECT_EQ(r["error"], "e");
 
   const std::string stack = r["stacktrace"];
+#ifdef _WIN32
+  GTEST_SKIP() << "the Windows build's stack frames carry addresses only";
+#endif
   // Every frame is "function\n\tfile:line"; frames are joined by "\n".
   static const std::regex kFrames(
       "[^\n\t]+\n\t[^\n]*:[0-9]+(\n[^\n\t]+\n\t[^\n]*:[0-9]+)*",
@@ -476,7 +490,11 @@ TEST_F(JsonLoggerTest, ConcurrentRecordsStayWhole) {
 
 TEST(JsonLoggerWriteErrorTest, ReportedOnStandardError) {
   int fds[2];
+#ifdef _WIN32
+  ASSERT_EQ(::_pipe(fds, 4096, _O_BINARY), 0);
+#else
   ASSERT_EQ(::pipe(fds), 0);
+#endif
   ::close(fds[1]);
   // Writing to the read end of a pipe fails with EBADF.
   JsonLogger logger(fds[0], [] { return system_clock::now(); });
@@ -484,8 +502,10 @@ TEST(JsonLoggerWriteErrorTest, ReportedOnStandardError) {
   logger.Error("lost", {});
   std::string out = capture.Finish();
   ::close(fds[0]);
-  EXPECT_THAT(
-      out, testing::MatchesRegex("[0-9]{4}-.* m=\\+[0-9.]+ write error: .+\n"));
+  EXPECT_TRUE(std::regex_match(
+      out, std::regex("[0-9]{4}-.* m=\\+[0-9.]+ write error: .+\n",
+                      std::regex::extended)))
+      << out;
   EXPECT_THAT(out, Not(HasSubstr("lost")));
 }
 

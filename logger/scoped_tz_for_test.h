@@ -14,21 +14,29 @@ class ScopedTz {
  public:
   explicit ScopedTz(const char* tz) {
     if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
+    Set(tz);
   }
-  ~ScopedTz() {
-    if (old_.has_value()) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
+  ~ScopedTz() { Set(old_.has_value() ? old_->c_str() : nullptr); }
   ScopedTz(const ScopedTz&) = delete;
   ScopedTz& operator=(const ScopedTz&) = delete;
 
  private:
+  // Sets TZ to `tz`, or unsets it for nullptr, and has the C library read it.
+  static void Set(const char* tz) {
+#ifdef _WIN32
+    // An empty value removes the variable.
+    ::_putenv_s("TZ", tz != nullptr ? tz : "");
+    ::_tzset();
+#else
+    if (tz != nullptr) {
+      ::setenv("TZ", tz, 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+#endif
+  }
+
   std::optional<std::string> old_;
 };
 

@@ -7,6 +7,10 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <io.h>
+#include <sys/stat.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +24,14 @@ namespace kavo::logger {
 inline std::string ReadAllForTest(int fd) {
   std::string out;
   char buf[65536];
+#ifdef _WIN32
+  // No pread: the descriptor's position moves. Writes with _O_APPEND go to
+  // the end all the same.
+  ::_lseeki64(fd, 0, SEEK_SET);
+  for (int n; (n = ::_read(fd, buf, sizeof(buf))) > 0;) {
+    out.append(buf, static_cast<size_t>(n));
+  }
+#else
   off_t offset = 0;
   for (;;) {
     ssize_t n = ::pread(fd, buf, sizeof(buf), offset);
@@ -27,18 +39,33 @@ inline std::string ReadAllForTest(int fd) {
     out.append(buf, static_cast<size_t>(n));
     offset += n;
   }
+#endif
   return out;
 }
 
 // A new empty temporary file, open for reading and appending; the name is
 // unlinked at once.
 inline int TempFileForTest() {
+#ifdef _WIN32
+  // An open file cannot be unlinked on Windows: it goes when its last
+  // descriptor closes instead (_O_TEMPORARY). Binary, so that the bytes
+  // read back are the bytes written.
+  std::string path = testing::TempDir() + "kavo_log_XXXXXX";
+  EXPECT_EQ(::_mktemp_s(path.data(), path.size() + 1), 0);
+  int fd = ::_open(
+      path.c_str(),
+      _O_CREAT | _O_EXCL | _O_RDWR | _O_APPEND | _O_BINARY | _O_TEMPORARY,
+      _S_IREAD | _S_IWRITE);
+  EXPECT_GE(fd, 0);
+  return fd;
+#else
   std::string path = testing::TempDir() + "/kavo_log_XXXXXX";
   int fd = ::mkstemp(path.data());
   EXPECT_GE(fd, 0);
   ::unlink(path.c_str());
   ::fcntl(fd, F_SETFL, O_APPEND);
   return fd;
+#endif
 }
 
 class StderrCapture {

@@ -34,6 +34,13 @@ void HoldTerminationRequests();
 std::string OnTerminationRequest(
     std::function<void(const char* request)> handler);
 
+// Ends the process as `request` (a name that OnTerminationRequest passed to
+// its handler) would have ended it without a handler: on POSIX by the
+// signal's default action, so that the parent sees the signal; on Windows
+// with the exit code STATUS_CONTROL_C_EXIT, as the system's own handler
+// does.
+[[noreturn]] void EndAsRequested(const char* request);
+
 }  // namespace kavo::platform
 
 #endif  // KAVO_PLATFORM_TERMINATION_H_

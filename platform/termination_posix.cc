@@ -1,7 +1,9 @@
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -34,6 +36,13 @@ const char* SignalName(int signal) {
   return "signal";
 }
 
+int SignalNumber(const char* name) {
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    if (std::strcmp(name, SignalName(signal)) == 0) return signal;
+  }
+  return SIGTERM;
+}
+
 }  // namespace
 
 void HoldTerminationRequests() {
@@ -63,6 +72,18 @@ std::string OnTerminationRequest(
     return PosixError("start the termination watcher", e.code().value());
   }
   return "";
+}
+
+void EndAsRequested(const char* request) {
+  const int number = SignalNumber(request);
+  ::signal(number, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, number);
+  (void)pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(number);
+  // Only if the signal could not end the process.
+  ::_exit(128 + number);
 }
 
 }  // namespace kavo::platform

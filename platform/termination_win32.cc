@@ -49,4 +49,8 @@ std::string OnTerminationRequest(
   return "";
 }
 
+void EndAsRequested(const char* /*request*/) {
+  ::ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+}
+
 }  // namespace kavo::platform

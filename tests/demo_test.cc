@@ -3,6 +3,10 @@
 // stand-in: sign in, watch the status events, connect, disconnect, sign out.
 // Also what the service answers when the remote API refuses the profile
 // because the session token is missing or no longer valid.
+//
+// Against the Windows build under Wine (scripts/test-windows) the same runs
+// with the Linux tools, and once more with the Windows build's own
+// kavo-dev-api.exe and kavoctl.exe under Wine.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,10 +16,13 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,6 +41,7 @@ using ::kavo::testing::FreePort;
 using ::kavo::testing::ReadFile;
 using ::kavo::testing::ServiceProcess;
 using ::kavo::testing::TempDir;
+using ::kavo::testing::UnderWine;
 using ::kavo::testing::WaitUntil;
 using ::kavo::testing::WriteFile;
 using ::testing::HasSubstr;
@@ -50,21 +58,28 @@ constexpr char kProfile[] =
     "client\r\ndev tun\r\nproto udp\r\nremote vpn.example.net 1194\r\n"
     "# marker-Quokka-7310\r\nverb 3\r\n";
 
+// A command line: the program and its arguments.
+using Command = std::vector<std::string>;
+
 // A child process this test started; killed and reaped when dropped.
 class Child {
  public:
-  // Starts `argv` with standard input from `stdin_path` (or /dev/null) and
-  // standard output and error to `out_path` (or both to the same file when
-  // `err_path` is empty).
-  static std::unique_ptr<Child> Start(const std::vector<std::string>& argv,
-                                      const std::string& stdin_path,
+  // Starts `argv` with `input` written to its standard input through a pipe
+  // (nothing: the null device) and standard output and error to `out_path`
+  // (or both to the same file when `err_path` is empty).
+  static std::unique_ptr<Child> Start(const Command& argv,
+                                      const std::optional<std::string>& input,
                                       const std::string& out_path,
                                       const std::string& err_path = "") {
+    int pipe_fds[2] = {-1, -1};
+    if (input.has_value() && ::pipe2(pipe_fds, O_CLOEXEC) != 0) return nullptr;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(
-        &actions, 0, stdin_path.empty() ? "/dev/null" : stdin_path.c_str(),
-        O_RDONLY, 0);
+    if (input.has_value()) {
+      posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], 0);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    }
     posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (err_path.empty()) {
@@ -81,6 +96,15 @@ class Child {
     int rc =
         ::posix_spawn(&pid, cargs[0], &actions, nullptr, cargs.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    if (input.has_value()) {
+      ::close(pipe_fds[0]);
+      // The secrets are a line each: far below what a pipe holds, so this
+      // write does not wait for the child.
+      if (rc == 0) {
+        (void)!::write(pipe_fds[1], input->data(), input->size());
+      }
+      ::close(pipe_fds[1]);
+    }
     if (rc != 0) return nullptr;
     return std::unique_ptr<Child>(new Child(pid));
   }
@@ -121,25 +145,79 @@ class Child {
   std::optional<int> exit_;
 };
 
+// `text` with the "\r\n" line ends of a Windows program's text streams
+// made "\n".
+std::string WithLf(std::string text) {
+  return std::regex_replace(text, std::regex("\r\n"), "\n");
+}
+
+// The tools that play the UI and the remote API, and how paths are handed
+// to them.
+struct Tools {
+  Command kavoctl = {KAVO_BINARY_DIR "/kavoctl"};
+  Command dev_api = {KAVO_BINARY_DIR "/kavo-dev-api"};
+  bool windows = false;
+
+  std::string Path(const std::string& path) const {
+    if (!windows) return path;
+    // Drive Z: is the root of the file system under Wine.
+    std::string out = "Z:" + path;
+    for (char& c : out) {
+      if (c == '/') c = '\\';
+    }
+    return out;
+  }
+
+  // The Windows build's kavoctl.exe and kavo-dev-api.exe beside the
+  // service under test, run as the service is (KAVO_TEST_SERVICE_RUNNER);
+  // nothing unless the service under test is the Windows build under Wine.
+  static std::optional<Tools> Windows() {
+    const char* service = std::getenv("KAVO_TEST_SERVICE");
+    const char* runner = std::getenv("KAVO_TEST_SERVICE_RUNNER");
+    if (!UnderWine() || service == nullptr || runner == nullptr) {
+      return std::nullopt;
+    }
+    const std::filesystem::path dir =
+        std::filesystem::path(service).parent_path();
+    Command words;
+    std::istringstream in(runner);
+    for (std::string word; in >> word;) words.push_back(word);
+    Tools tools;
+    tools.windows = true;
+    tools.kavoctl = words;
+    tools.kavoctl.push_back((dir / "kavoctl.exe").string());
+    tools.dev_api = words;
+    tools.dev_api.push_back((dir / "kavo-dev-api.exe").string());
+    if (!std::filesystem::exists(tools.kavoctl.back()) ||
+        !std::filesystem::exists(tools.dev_api.back())) {
+      return std::nullopt;
+    }
+    return tools;
+  }
+};
+
 // The development API server on a port of its own choosing, with its
 // standard error (where one-time codes appear) in `<dir>/dev-api-<n>.log`.
 class DevApi {
  public:
-  DevApi(const TempDir& dir, const std::string& profile_path) {
+  DevApi(const TempDir& dir, const std::string& profile_path,
+         const Tools& tools = Tools())
+      : windows_(tools.windows) {
     static int count = 0;
     std::string name = "dev-api-" + std::to_string(++count);
     out_path_ = dir / (name + ".out");
     log_path_ = dir / (name + ".log");
-    child_ = Child::Start({KAVO_BINARY_DIR "/kavo-dev-api", "--port", "0",
-                           "--profile", profile_path},
-                          "", out_path_, log_path_);
+    Command command = tools.dev_api;
+    command.insert(command.end(),
+                   {"--port", "0", "--profile", tools.Path(profile_path)});
+    child_ = Child::Start(command, std::nullopt, out_path_, log_path_);
     if (child_ == nullptr) return;
     const std::regex listening(
         "kavo-dev-api listening on 127\\.0\\.0\\.1:(\\d+)\n");
     WaitUntil(
         [&] {
           std::smatch m;
-          std::string out = ReadFile(out_path_).value_or("");
+          std::string out = WithLf(ReadFile(out_path_).value_or(""));
           if (std::regex_search(out, m, listening)) port_ = m[1];
           return !port_.empty() || child_->Wait(0ms).has_value();
         },
@@ -148,15 +226,17 @@ class DevApi {
   ~DevApi() { Stop(); }
 
   void Stop() {
-    if (child_ != nullptr) child_->Stop(SIGINT);
+    // Wine turns no signal into a Ctrl-C for a program without a console.
+    if (child_ != nullptr) child_->Stop(windows_ ? SIGKILL : SIGINT);
   }
   // Empty until the server listens.
   const std::string& port() const { return port_; }
-  std::string Log() const { return ReadFile(log_path_).value_or(""); }
+  std::string Log() const { return WithLf(ReadFile(log_path_).value_or("")); }
 
  private:
   std::string out_path_;
   std::string log_path_;
+  bool windows_;
   std::string port_;
   std::unique_ptr<Child> child_;
 };
@@ -177,6 +257,12 @@ class DemoFlowTest : public ::testing::Test {
 
   void TearDown() override {
     service_.reset();
+    if (UnderWine()) {
+      // The Windows stand-in, and whatever else runs from this directory.
+      for (pid_t pid : kavo::testing::RunningProcesses(dir_.path())) {
+        ::kill(pid, SIGKILL);
+      }
+    }
     // A tunnel stand-in outlives a killed service; end it by its recorded
     // pid, but only while that pid still names the stand-in.
     std::string pid = ReadFile(dir_ / "tunnel-pid").value_or("");
@@ -205,23 +291,24 @@ class DemoFlowTest : public ::testing::Test {
     ASSERT_TRUE(service_->WaitReady()) << service_->Log();
   }
 
+  // The command line of kavoctl against the service, with `args`.
+  Command KavoctlCommand(const std::vector<std::string>& args) const {
+    Command command = tools_.kavoctl;
+    command.insert(command.end(), {"--port", port_});
+    command.insert(command.end(), args.begin(), args.end());
+    return command;
+  }
+
   // Runs kavoctl against the service, with `input` (a secret, say) as its
-  // standard input through an owner-only file.
-  Outcome Kavoctl(std::vector<std::string> args,
-                  const std::string& input = "") {
-    std::string in_path;
-    if (!input.empty()) {
-      in_path = dir_ / "kavoctl.in";
-      WriteFile(in_path, input, 0600);
-    }
-    args.insert(args.begin(), {KAVO_BINARY_DIR "/kavoctl", "--port", port_});
+  // standard input through a pipe.
+  Outcome Kavoctl(const std::vector<std::string>& args,
+                  const std::optional<std::string>& input = std::nullopt) {
     std::string out_path = dir_ / "kavoctl.out";
-    auto child = Child::Start(args, in_path, out_path);
+    auto child = Child::Start(KavoctlCommand(args), input, out_path);
     if (child == nullptr) return {};
     Outcome o;
     o.exit = child->Wait(30s);
-    o.output = ReadFile(out_path).value_or("");
-    if (!in_path.empty()) ::unlink(in_path.c_str());
+    o.output = WithLf(ReadFile(out_path).value_or(""));
     return o;
   }
 
@@ -242,61 +329,99 @@ class DemoFlowTest : public ::testing::Test {
         << "a session token in the log";
   }
 
+  // The main job, from sign-in to sign-out, as the demo walks it.
+  void SignInConnectDisconnectSignOut() {
+    EXPECT_EQ(Status(), "signed out\n");
+
+    Outcome login =
+        Kavoctl({"login", "--username", kDemoUser, "--password-stdin"},
+                std::string(kDemoPassword) + "\n");
+    ASSERT_EQ(login.exit, 0) << login.output;
+    EXPECT_EQ(Status(), "signed in\n");
+
+    // The UI's status stream, open before the connect as in the demo.
+    auto watch = Child::Start(
+        KavoctlCommand({"--timeout", "60", "watch", "--count", "2"}),
+        std::nullopt, dir_ / "watch.out");
+    ASSERT_NE(watch, nullptr);
+    auto watched = [&] {
+      return WithLf(ReadFile(dir_ / "watch.out").value_or(""));
+    };
+
+    Outcome connect = Kavoctl({"connect"});
+    ASSERT_EQ(connect.exit, 0) << connect.output << service_->Log();
+    EXPECT_EQ(connect.output, "Connection Initiated\n");
+
+    // The profile on disk is exactly what the development server issued,
+    // readable by the owner only. (Under Wine the mode says nothing:
+    // Windows keeps an access list, which Wine does not.)
+    EXPECT_EQ(ReadFile(dir_ / "conf.ovpn"), kProfile);
+    if (!UnderWine()) {
+      struct stat st {};
+      ASSERT_EQ(::stat((dir_ / "conf.ovpn").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+
+    // The tunnel program was handed that file. (The stand-in ends its
+    // record with "---"; the file exists before its lines are written.)
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          return ReadFile(dir_ / "tunnel-args").value_or("").find("---\n") !=
+                 std::string::npos;
+        },
+        10s));
+    EXPECT_THAT(*ReadFile(dir_ / "tunnel-args"),
+                StartsWith("--config\n" + (dir_ / "conf.ovpn") + "\n"));
+    ASSERT_TRUE(WaitUntil([&] { return watched() == "connected\n"; }, 10s))
+        << watched();
+
+    // Under Wine no Ctrl-Break reaches the stand-in: the kill after the
+    // grace period ends it, well within the watch's wait.
+    Outcome disconnect = Kavoctl({"disconnect"});
+    ASSERT_EQ(disconnect.exit, 0) << disconnect.output;
+    EXPECT_EQ(disconnect.output, "Disconnection Initiated\n");
+    EXPECT_EQ(watch->Wait(15s), 0) << "watch did not see two events";
+    EXPECT_EQ(watched(), "connected\ndisconnected\n");
+
+    Outcome logout = Kavoctl({"logout"});
+    EXPECT_EQ(logout.exit, 0) << logout.output;
+    EXPECT_EQ(Status(), "signed out\n");
+
+    ExpectNoSecretsInLog();
+  }
+
   TempDir dir_;
+  Tools tools_;
   std::unique_ptr<DevApi> api_;
   std::string port_;
   std::unique_ptr<ServiceProcess> service_;
 };
 
 TEST_F(DemoFlowTest, SignInConnectDisconnectSignOut) {
-  EXPECT_EQ(Status(), "signed out\n");
+  SignInConnectDisconnectSignOut();
+}
 
-  Outcome login =
-      Kavoctl({"login", "--username", kDemoUser, "--password-stdin"},
-              std::string(kDemoPassword) + "\n");
-  ASSERT_EQ(login.exit, 0) << login.output;
-  EXPECT_EQ(Status(), "signed in\n");
+// The Windows build's own tools under Wine: kavo-dev-api.exe serves the
+// sign-in and the profile, and kavoctl.exe drives the service, reading the
+// password from a pipe and following the status stream.
+TEST_F(DemoFlowTest, TheWindowsToolsWalkTheSameWay) {
+  std::optional<Tools> windows = Tools::Windows();
+  if (!windows.has_value()) {
+    GTEST_SKIP() << "only against the Windows build under Wine, with "
+                    "kavoctl.exe and kavo-dev-api.exe beside the service";
+  }
+  service_.reset();
+  // The new service appends to the same log; move the old one aside so that
+  // its start line does not pass for the new one's.
+  ASSERT_EQ(::rename((dir_ / "service.log").c_str(),
+                     (dir_ / "service-1.log").c_str()),
+            0);
+  tools_ = *windows;
+  api_ = std::make_unique<DevApi>(dir_, dir_ / "issued.ovpn", tools_);
+  ASSERT_FALSE(api_->port().empty()) << "kavo-dev-api.exe did not start";
+  ASSERT_NO_FATAL_FAILURE(StartService());
 
-  // The UI's status stream, open before the connect as in the demo.
-  auto watch = Child::Start({KAVO_BINARY_DIR "/kavoctl", "--port", port_,
-                             "--timeout", "60", "watch", "--count", "2"},
-                            "", dir_ / "watch.out");
-  ASSERT_NE(watch, nullptr);
-
-  Outcome connect = Kavoctl({"connect"});
-  ASSERT_EQ(connect.exit, 0) << connect.output << service_->Log();
-  EXPECT_EQ(connect.output, "Connection Initiated\n");
-
-  // The profile on disk is exactly what the development server issued,
-  // readable by the owner only.
-  EXPECT_EQ(ReadFile(dir_ / "conf.ovpn"), kProfile);
-  struct stat st {};
-  ASSERT_EQ(::stat((dir_ / "conf.ovpn").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-
-  // The tunnel program was handed that file.
-  ASSERT_TRUE(WaitUntil(
-      [&] { return ReadFile(dir_ / "tunnel-args").has_value(); }, 10s));
-  EXPECT_THAT(*ReadFile(dir_ / "tunnel-args"),
-              StartsWith("--config\n" + (dir_ / "conf.ovpn") + "\n"));
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        return ReadFile(dir_ / "watch.out").value_or("") == "connected\n";
-      },
-      10s))
-      << ReadFile(dir_ / "watch.out").value_or("");
-
-  Outcome disconnect = Kavoctl({"disconnect"});
-  ASSERT_EQ(disconnect.exit, 0) << disconnect.output;
-  EXPECT_EQ(disconnect.output, "Disconnection Initiated\n");
-  EXPECT_EQ(watch->Wait(15s), 0) << "watch did not see two events";
-  EXPECT_EQ(ReadFile(dir_ / "watch.out"), "connected\ndisconnected\n");
-
-  Outcome logout = Kavoctl({"logout"});
-  EXPECT_EQ(logout.exit, 0) << logout.output;
-  EXPECT_EQ(Status(), "signed out\n");
-
-  ExpectNoSecretsInLog();
+  SignInConnectDisconnectSignOut();
 }
 
 TEST_F(DemoFlowTest, SignsInWithTheOneTimeCodeTheServerSends) {

@@ -1,17 +1,17 @@
 // kavo-dev-api: a development server of the remote API. See README.md.
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "absl/strings/numbers.h"
+#include "platform/termination.h"
 #include "tools/dev_api/dev_api_server.h"
 
 namespace {
@@ -29,7 +29,8 @@ constexpr char kUsage[] =
     "Prints \"kavo-dev-api listening on HOST:PORT\" on standard output once\n"
     "it serves, and each one-time code on standard error. The demo account\n"
     "is demo@kavo.test, mobile +15550100 (password: see README.md).\n"
-    "Stops on SIGINT or SIGTERM.\n";
+    "Stops on SIGINT, SIGTERM or SIGHUP (Windows: Ctrl-C, Ctrl-Break or\n"
+    "the console's close).\n";
 
 struct Flags {
   std::string host = "127.0.0.1";
@@ -96,6 +97,32 @@ bool ReadFile(const std::string& path, std::string* out) {
   return ok;
 }
 
+// The first request to stop, handed from the handler's thread to main.
+// Safe for concurrent use.
+class StopRequest {
+ public:
+  void Set(const char* request) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!request_.empty()) return;
+      request_ = request;
+    }
+    cv_.notify_all();
+  }
+
+  // Blocks until Set was called; returns the request's name.
+  std::string Wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return !request_.empty(); });
+    return request_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string request_;  // guarded by mu_
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -112,13 +139,9 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Block the stop signals before gRPC starts its threads, so they all
-  // inherit the mask and only sigwait below receives them.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // Requests to stop are held from before gRPC starts its threads, so that
+  // none of them ends the process, and taken by the handler below.
+  kavo::platform::HoldTerminationRequests();
 
   auto server =
       kavo::dev_api::DevApiServer::Start(flags.host, flags.port, options);
@@ -126,12 +149,20 @@ int main(int argc, char** argv) {
     std::cerr << "kavo-dev-api: " << server.status().message() << "\n";
     return 1;
   }
+
+  // Never destroyed: the handler may run while the process exits.
+  auto* stop = new StopRequest();
+  if (std::string error = kavo::platform::OnTerminationRequest(
+          [stop](const char* request) { stop->Set(request); });
+      !error.empty()) {
+    // A request now ends the process at once, without the clean stop.
+    std::cerr << "kavo-dev-api: " << error << "\n";
+  }
   std::cout << "kavo-dev-api listening on " << (*server)->address()
             << std::endl;
 
-  int signal_number = 0;
-  sigwait(&stop_signals, &signal_number);
-  std::cerr << "kavo-dev-api: stopping on signal " << signal_number << "\n";
+  const std::string request = stop->Wait();
+  std::cerr << "kavo-dev-api: stopping on " << request << "\n";
   (*server)->Shutdown();
   return 0;
 }
