@@ -159,13 +159,7 @@ struct Tools {
   bool windows = false;
 
   std::string Path(const std::string& path) const {
-    if (!windows) return path;
-    // Drive Z: is the root of the file system under Wine.
-    std::string out = "Z:" + path;
-    for (char& c : out) {
-      if (c == '/') c = '\\';
-    }
-    return out;
+    return windows ? ::kavo::testing::WinePath(path) : path;
   }
 
   // The Windows build's kavoctl.exe and kavo-dev-api.exe beside the
