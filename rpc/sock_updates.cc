@@ -25,8 +25,11 @@ namespace {
 // taken back, so an event written meanwhile would be lost with the call. The
 // pause lets such a close arrive first, and the waiting event then goes to
 // the next stream. A stream still open after it takes events without pauses,
-// and events that arrive while a stream waits are sent at once.
-constexpr std::chrono::milliseconds kBacklogPause(25);
+// and events that arrive while a stream waits are sent at once. 25 ms was too
+// short on a loaded machine: a close that came later let the stream take the
+// next event, which then went back behind one that another stream had taken
+// (the order of the two was lost).
+constexpr std::chrono::milliseconds kBacklogPause(100);
 
 class SockUpdatesReactor
     : public grpc::ServerWriteReactor<pb_kavo_sock::SockUpdateResponse> {
