@@ -29,11 +29,20 @@ enum class ChildTree {
   //  - Once the child has ended, for whatever reason, what is left of its
   //    tree is killed (SIGKILL to the group before the child is reaped; the
   //    job is terminated).
+  //  - Its end is reported (Wait, WaitFor, HasExited) only once nothing of
+  //    the tree is left alive, so that what the tree held (a device,
+  //    sockets, files) is free when Wait returns: on POSIX no process of the
+  //    group is left but zombies, which hold nothing; on Windows the job has
+  //    no active process. A killed process goes within milliseconds; one
+  //    that is still there 2 seconds after the kill is stuck in the system,
+  //    and the end is reported then anyway. Interrupt and Terminate report
+  //    kAlreadyExited as soon as the child itself has ended.
   //  - If the service itself ends without stopping the child, even by a
   //    kill that it cannot handle, the tree is killed too: on Linux the
   //    child carries a parent-death signal (SIGKILL) and a small guard
-  //    process in its group kills the group when the service is gone; on
-  //    Windows the job kills its processes when its last handle closes.
+  //    process in its group (named "kavo-tree-guard" in a process list)
+  //    kills the group when the service is gone; on Windows the job kills
+  //    its processes when its last handle closes.
   // A descendant that leaves the group on purpose (setsid, setpgid) is out
   // of reach on POSIX. Being outside the service's process group, the tree
   // does not get a terminal's interrupt (Ctrl-C) directly: stopping it is
@@ -99,9 +108,9 @@ struct StartResult {
 // child) reaps it as soon as it exits, whether or not anybody waits, so it
 // never stays a zombie; on Windows the process handle is held until the
 // last reference goes away, so the pid is not reused meanwhile, and a
-// watching thread ends what is left of a bound tree. No signal is ever sent
-// after the child was reaped, so a recycled pid or process group is never
-// hit.
+// watching thread ends what is left of a bound tree and waits for it to go.
+// No signal is ever sent after the child was reaped, so a recycled pid or
+// process group is never hit.
 //
 // Dropping the last reference neither stops nor waits for the child; a
 // bound tree is still killed when the child ends.
@@ -152,14 +161,16 @@ class Process {
   SignalResult Terminate();
 
   // Blocks until the child has ended and returns how it ended. Every caller,
-  // now or later, gets the same status.
+  // now or later, gets the same status. For a bound child, returns only once
+  // its tree is gone too (see ChildTree::kBound).
   ExitStatus Wait();
 
   // Like Wait(), but gives up after `timeout` and returns nothing when the
-  // child is still running then.
+  // child, or for a bound child its tree, is still running then.
   std::optional<ExitStatus> WaitFor(std::chrono::milliseconds timeout);
 
-  // True once the child has ended (and, on POSIX, been reaped). Never blocks.
+  // True once Wait() would return at once: the child has ended (and, on
+  // POSIX, been reaped) and, when bound, its tree is gone. Never blocks.
   bool HasExited();
 
  private:

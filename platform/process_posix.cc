@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -9,11 +10,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -38,38 +44,54 @@ namespace kavo::platform {
 // is a zombie that id cannot be reused either, so the reaper kills what is
 // left of the group (SIGKILL) under the lock just before it reaps the
 // leader, and senders signal the group under the same rule.
+//
+// The end is reported to waiters in a second step (`ended_`): for a bound
+// child only once nothing of its group is left alive, so that nothing the
+// tree inherited or opened (a tunnel device, sockets) is still held when a
+// waiter goes on to start the next program. The reaper watches the group
+// without the lock and sends nothing meanwhile: the leader has been reaped,
+// and its group id may be taken over once the group is empty.
 class Process::Impl {
  public:
   Impl(pid_t pid, bool group) : pid_(pid), group_(group) {}
 
   pid_t pid() const { return pid_; }
 
-  // Runs on the reaper thread: returns once the child has been reaped.
-  void Reap() {
+  // Runs on the reaper thread: returns once the child has been reaped. From
+  // then on senders find it exited; waiters learn of the end from
+  // ReportEnd().
+  void ReapLeader() {
     siginfo_t info{};
     while (::waitid(P_PID, pid_, &info, WEXITED | WNOWAIT) != 0 &&
            errno == EINTR) {
     }
     // Fails at once too (with the same reason) if the wait above failed.
     ExitStatus status;
+    std::lock_guard<std::mutex> lock(mu_);
+    // The leader has ended: nothing it started may stay behind. The guard
+    // is a member too and ends here.
+    if (group_) ::killpg(pid_, SIGKILL);
+    int raw = 0;
+    pid_t reaped;
+    while ((reaped = ::waitpid(pid_, &raw, 0)) < 0 && errno == EINTR) {
+    }
+    if (reaped < 0) {
+      status.error = PosixError("wait pid " + std::to_string(pid_), errno);
+    } else if (WIFEXITED(raw)) {
+      status.code = WEXITSTATUS(raw);
+    } else if (WIFSIGNALED(raw)) {
+      status.signal = WTERMSIG(raw);
+    }
+    status_ = std::move(status);
+    reaped_ = true;
+  }
+
+  // Runs on the reaper thread after ReapLeader() (and, for a bound child,
+  // after the wait for its group): wakes every waiter.
+  void ReportEnd() {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      // The leader has ended: nothing it started may stay behind. The guard
-      // is a member too and ends here.
-      if (group_) ::killpg(pid_, SIGKILL);
-      int raw = 0;
-      pid_t reaped;
-      while ((reaped = ::waitpid(pid_, &raw, 0)) < 0 && errno == EINTR) {
-      }
-      if (reaped < 0) {
-        status.error = PosixError("wait pid " + std::to_string(pid_), errno);
-      } else if (WIFEXITED(raw)) {
-        status.code = WEXITSTATUS(raw);
-      } else if (WIFSIGNALED(raw)) {
-        status.signal = WTERMSIG(raw);
-      }
-      status_ = std::move(status);
-      reaped_ = true;
+      ended_ = true;
     }
     exited_.notify_all();
   }
@@ -91,13 +113,13 @@ class Process::Impl {
 
   ExitStatus Wait() {
     std::unique_lock<std::mutex> lock(mu_);
-    exited_.wait(lock, [this] { return reaped_; });
+    exited_.wait(lock, [this] { return ended_; });
     return status_;
   }
 
   std::optional<ExitStatus> WaitFor(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mu_);
-    if (!exited_.wait_for(lock, timeout, [this] { return reaped_; })) {
+    if (!exited_.wait_for(lock, timeout, [this] { return ended_; })) {
       return std::nullopt;
     }
     return status_;
@@ -105,7 +127,7 @@ class Process::Impl {
 
   bool HasExited() {
     std::lock_guard<std::mutex> lock(mu_);
-    return reaped_;
+    return ended_;
   }
 
  private:
@@ -122,6 +144,7 @@ class Process::Impl {
   std::mutex mu_;
   std::condition_variable exited_;
   bool reaped_ = false;  // guarded by mu_
+  bool ended_ = false;   // guarded by mu_; set after reaped_, for waiters
   ExitStatus status_;    // guarded by mu_; set when reaped_ becomes true
 };
 
@@ -329,6 +352,10 @@ extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg,
 
 __attribute__((no_sanitize("address", "thread", "undefined"))) int RunGuard(
     void* arg) {
+  // Named for what it is, in place of the name of the service's thread that
+  // started it, so that a process list shows what this process is for.
+  static const char kName[] = "kavo-tree-guard";
+  ::syscall(SYS_prctl, PR_SET_NAME, kName, 0, 0, 0);
   const pid_t group = static_cast<const GuardStart*>(arg)->group;
   const pid_t parent = static_cast<const GuardStart*>(arg)->parent;
   // Every signal stays blocked (the starting thread blocked them all): an
@@ -360,6 +387,8 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int RunGuard(
 class Guard {
  public:
   Guard() = default;
+  // Reaps the guard if TryReap() has not: it was killed with its group, so
+  // this wait is short.
   ~Guard() {
     if (pid_ > 0) {
       while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
@@ -369,6 +398,16 @@ class Guard {
   }
   Guard(const Guard&) = delete;
   Guard& operator=(const Guard&) = delete;
+
+  // Reaps the guard if it has ended, without waiting.
+  void TryReap() {
+    if (pid_ <= 0) return;
+    pid_t reaped;
+    while ((reaped = ::waitpid(pid_, nullptr, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    // Reaped now, or (ECHILD) nothing left to wait for.
+    if (reaped != 0) pid_ = 0;
+  }
 
   // Starts the guard of `group` (a bound child's pid, not yet reaped).
   // Returns false when it could not be started; the child still has its
@@ -410,8 +449,109 @@ class Guard {
 class Guard {
  public:
   bool Start(pid_t, pid_t) { return false; }
+  void TryReap() {}
 };
 #endif
+
+// How long the end of a bound child may wait for the rest of its group
+// after the kill. A killed process normally vanishes within milliseconds;
+// one that is still there after this is stuck in the kernel (a hung file
+// system or device), where a longer wait would not help and a stop must not
+// hang for ever. The end is reported then anyway.
+constexpr std::chrono::milliseconds kTreeEndBound{2000};
+
+#if defined(__linux__)
+// Whether /proc/<pid>/stat names a process of `group` that still holds what
+// it has: not a zombie ('Z') or dead ('X'), which hold no descriptor, no
+// memory and no device. A zombie whose threads live on (its first thread
+// ended alone) is a live process.
+bool IsLiveMember(long pid, pid_t group) {
+  char path[64];
+  std::snprintf(path, sizeof(path), "/proc/%ld/stat", pid);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;  // gone meanwhile
+  // "pid (name) state ppid pgrp ...": the name is short (64 bytes at most)
+  // but may hold anything, ')' included, so the fields are read after the
+  // last ')'.
+  char stat[256];
+  ssize_t got;
+  while ((got = ::read(fd, stat, sizeof(stat) - 1)) < 0 && errno == EINTR) {
+  }
+  ::close(fd);
+  if (got <= 0) return false;
+  stat[got] = '\0';
+  const char* paren = std::strrchr(stat, ')');
+  char state = 0;
+  long ppid = 0;
+  long pgrp = 0;
+  if (paren == nullptr ||
+      std::sscanf(paren + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3 ||
+      pgrp != group) {
+    return false;
+  }
+  if (state == 'X') return false;
+  if (state != 'Z') return true;
+  std::snprintf(path, sizeof(path), "/proc/%ld/task", pid);
+  DIR* tasks = ::opendir(path);
+  if (tasks == nullptr) return false;
+  int threads = 0;
+  while (const dirent* entry = ::readdir(tasks)) {
+    if (entry->d_name[0] != '.') ++threads;
+  }
+  ::closedir(tasks);
+  return threads > 1;
+}
+#endif
+
+// Whether nothing of process group `group` is left alive. Sends no signal:
+// kill() with signal 0 only asks whether the group exists.
+bool GroupIsEmpty(pid_t group) {
+  if (::kill(-group, 0) != 0 && errno == ESRCH) return true;
+#if defined(__linux__)
+  // Zombies keep the group in existence; those whose parent is outside this
+  // service's reach may stay for as long as that parent lives.
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return false;  // cannot tell: wait for the bound
+  bool live = false;
+  while (const dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;  // not a process
+    if (IsLiveMember(pid, group)) {
+      live = true;
+      break;
+    }
+  }
+  ::closedir(proc);
+  return !live;
+#else
+  return false;
+#endif
+}
+
+// Runs on the reaper thread once the leader of `group` has been reaped and
+// the group killed: returns when nothing of the group is left alive, or
+// after kTreeEndBound. Reaps the guard, a member that is this service's own
+// child, as soon as it has ended.
+//
+// The group id is free for reuse once the group is empty, and an unrelated
+// group that took it over could only make this wait until the bound: the
+// look at the group sends nothing.
+void AwaitEmptyGroup(pid_t group, Guard* guard) {
+  const auto deadline = std::chrono::steady_clock::now() + kTreeEndBound;
+  // Short pauses at first, as killed processes go within milliseconds.
+  std::chrono::milliseconds pause{1};
+  while (true) {
+    guard->TryReap();
+    if (GroupIsEmpty(group)) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds{16});
+  }
+  guard->TryReap();
+}
 
 ChildPlan MakePlan(const std::string& program,
                    std::vector<std::string>& argv_storage, ChildOutput output,
@@ -478,14 +618,16 @@ StartResult Process::Start(const std::string& program,
         outcome->set_value(std::move(result));
         return;
       }
-      // Destroyed after the reap: it reaps the guard, which the reaper
-      // killed with the rest of the group.
+      // Killed with the rest of the group when the leader is reaped; reaped
+      // while the group empties, or at the latest when destroyed.
       Guard guard;
       if (plan->bound) guard.Start(pid, plan->parent);
       auto impl = std::make_shared<Impl>(pid, plan->bound);
       result.impl = impl;
       outcome->set_value(std::move(result));
-      impl->Reap();
+      impl->ReapLeader();
+      if (plan->bound) AwaitEmptyGroup(pid, &guard);
+      impl->ReportEnd();
     }).detach();
   } catch (const std::system_error& e) {
     return {nullptr, context + ": cannot start reaper thread: " + e.what()};

@@ -1,11 +1,15 @@
 #include "platform/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -71,6 +75,35 @@ bool Alive(int pid) {
   const size_t paren = stat.rfind(')');
   return paren == std::string::npos || paren + 2 >= stat.size() ||
          (stat[paren + 2] != 'Z' && stat[paren + 2] != 'X');
+}
+
+// The processes of process group `group` that have not ended (zombies have
+// ended: they hold no descriptor and no device).
+std::vector<int> LiveMembers(int group) {
+  std::vector<int> members;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) {
+    ADD_FAILURE() << "cannot read /proc";
+    return members;
+  }
+  while (const dirent* entry = ::readdir(proc)) {
+    const int pid = std::atoi(entry->d_name);
+    if (pid <= 0) continue;
+    const std::string stat =
+        ReadTestFile("/proc/" + std::to_string(pid) + "/stat");
+    // "pid (comm) state ppid pgrp ...": the name may hold anything.
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= stat.size()) continue;
+    const char state = stat[paren + 2];
+    int ppid = 0;
+    int pgrp = 0;
+    if (std::sscanf(stat.c_str() + paren + 3, "%d %d", &ppid, &pgrp) != 2) {
+      continue;
+    }
+    if (pgrp == group && state != 'Z' && state != 'X') members.push_back(pid);
+  }
+  ::closedir(proc);
+  return members;
 }
 
 // Waits for `path` to hold a whole line and returns the number on it.
@@ -526,6 +559,128 @@ TEST(ProcessTest, NothingABoundChildStartedOutlivesIt) {
           << "background child " << child << " still runs";
     }
   }
+}
+
+// The fault this catches: the end of a bound child reported while something
+// it started still runs and holds what it inherited or opened (the tunnel
+// device, sockets), so that the next program finds them taken. Holders that
+// ignore the polite signals keep the write end of a FIFO open; once Wait()
+// returns, nothing of the group may be left alive, and a read of the FIFO
+// must see its end at once, without waiting for any writer. One holder has
+// tens of megabytes to give back when it is killed, as a real program has:
+// a process frees its memory before it closes its descriptors, so its end
+// takes milliseconds, and a Wait() that returned before it shows here.
+TEST(ProcessTest, WaitReturnsOnlyOnceNothingOfTheBoundTreeHoldsAnything) {
+  enum class End { kByItself, kInterrupt, kTerminate };
+  const struct {
+    const char* name;
+    End end;
+  } cases[] = {
+      {"exits by itself", End::kByItself},
+      {"interrupt", End::kInterrupt},
+      {"terminate", End::kTerminate},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestTempDir dir;
+    const std::string fifo = dir.Path("held");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Opened first, without waiting for a writer, so that the holders' open
+    // for writing does not block.
+    const int held = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    // Each holder writes one byte once it holds the FIFO (its first
+    // argument), then waits for ever in a child that inherited the
+    // descriptor too.
+    const std::string holder = WriteScript(
+        dir, "holder",
+        "trap '' INT TERM\n"
+        "exec 3>\"$1\"\n"
+        "if [ \"$2\" = heavy ]; then\n"
+        "  exec awk 'BEGIN { s = \"x\"; for (i = 0; i < 26; i++) s = s s;\n"
+        "    system(\"printf x >&3; while :; do sleep 1; done\") }'\n"
+        "fi\n"
+        "printf x >&3\n"
+        "while :; do sleep 1; done");
+    // Starts the holders, then ends by itself once the file "go" exists.
+    const std::string program =
+        WriteScript(dir, "leader",
+                    "trap 'exit 0' INT\n"
+                    "\"$1\" \"$2\" heavy &\n"
+                    "for i in 1 2 3; do \"$1\" \"$2\" light & done\n"
+                    "while [ ! -e \"$3\" ]; do sleep 0.02; done\n"
+                    "exit 5");
+    auto process = MustStart(program, {holder, fifo, dir.Path("go")});
+    ASSERT_NE(process, nullptr);
+    // One byte from each holder: all of them hold the FIFO open now.
+    int got = 0;
+    ASSERT_TRUE(Eventually([&] {
+      char bytes[4];
+      const ssize_t n = ::read(held, bytes, sizeof(bytes));
+      if (n > 0) got += static_cast<int>(n);
+      return got == 4;
+    }));
+    switch (c.end) {
+      case End::kByItself:
+        dir.WriteFile("go", "");
+        break;
+      case End::kInterrupt:
+        EXPECT_TRUE(process->Interrupt().delivered());
+        break;
+      case End::kTerminate:
+        EXPECT_TRUE(process->Terminate().delivered());
+        break;
+    }
+    const ExitStatus status = MustExit(*process);
+    char byte;
+    const ssize_t n = ::read(held, &byte, 1);
+    const int read_error = n < 0 ? errno : 0;
+    ::close(held);
+    const std::vector<int> left = LiveMembers(process->pid());
+    EXPECT_THAT(left, ::testing::IsEmpty());
+    // 0 is the end of the FIFO: no writer is left. EAGAIN would mean that
+    // one still holds it.
+    EXPECT_EQ(n, 0) << "read error " << read_error;
+    if (c.end == End::kByItself) {
+      EXPECT_EQ(status.code, 5);
+    } else if (c.end == End::kInterrupt) {
+      EXPECT_EQ(status.code, 0);
+    } else {
+      EXPECT_EQ(status.signal, SIGKILL);
+    }
+    EXPECT_TRUE(process->HasExited());
+    EXPECT_TRUE(process->Terminate().already_exited());
+    for (int pid : left) ::kill(pid, SIGKILL);
+  }
+}
+
+// The guard of a bound child's group says what it is in a process list, and
+// it is reaped, not left a zombie, by the time the end is reported.
+TEST(ProcessTest, TreeGuardNamesItselfAndIsGoneWithTheTree) {
+  TestTempDir dir;
+  auto process = MustStart(WriteScript(dir, "child", "exec sleep 30"));
+  ASSERT_NE(process, nullptr);
+  // The guard joins the group before Start returns; the child is the only
+  // other member.
+  int guard = -1;
+  ASSERT_TRUE(Eventually([&] {
+    for (int pid : LiveMembers(process->pid())) {
+      if (pid != process->pid()) guard = pid;
+    }
+    return guard > 0;
+  }));
+  const std::string entry = "/proc/" + std::to_string(guard);
+  EXPECT_TRUE(Eventually([&] {
+    return ReadTestFile(entry + "/comm") == "kavo-tree-guard\n";
+  })) << ReadTestFile(entry + "/comm");
+  EXPECT_THAT(LiveMembers(process->pid()),
+              ::testing::UnorderedElementsAre(process->pid(), guard));
+
+  EXPECT_TRUE(process->Terminate().delivered());
+  EXPECT_EQ(MustExit(*process).signal, SIGKILL);
+  EXPECT_FALSE(std::filesystem::exists(entry)) << "guard " << guard;
+  EXPECT_FALSE(
+      std::filesystem::exists("/proc/" + std::to_string(process->pid())));
 }
 
 TEST(ProcessTest, InterruptReachesTheWholeBoundTree) {

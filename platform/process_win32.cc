@@ -25,20 +25,38 @@ namespace kavo::platform {
 // has been terminated: so the tree lives on while the child runs even if
 // every Process reference is dropped, and dies with the service however the
 // service ends.
+//
+// The end of a bound child is reported to waiters through an event of its
+// own (`tree_gone_`) that the watching thread sets once the job has no
+// active process left, or after kTreeEndBoundMs: so that nothing the tree
+// held (the tunnel device, sockets) is still open when a waiter starts the
+// next program. Requests to the child go by its own end, as before.
 class Process::Impl {
  public:
-  Impl(ScopedHandle process, DWORD pid, ScopedHandle job)
-      : process_(std::move(process)), pid_(pid), job_(std::move(job)) {}
+  // `tree_gone` is a manual-reset event, not set, when `job` is valid.
+  Impl(ScopedHandle process, DWORD pid, ScopedHandle job,
+       ScopedHandle tree_gone)
+      : process_(std::move(process)),
+        pid_(pid),
+        job_(std::move(job)),
+        tree_gone_(std::move(tree_gone)) {}
 
   DWORD pid() const { return pid_; }
 
-  bool HasExited() const {
+  // True once the child itself has ended.
+  bool ChildExited() const {
     return ::WaitForSingleObject(process_.get(), 0) == WAIT_OBJECT_0;
+  }
+
+  // True once the end is reported: the child has ended and, when bound,
+  // its tree is gone.
+  bool HasExited() const {
+    return ::WaitForSingleObject(EndHandle(), 0) == WAIT_OBJECT_0;
   }
 
   SignalResult Interrupt() {
     const std::string context = "interrupt pid " + std::to_string(pid_);
-    if (HasExited()) return AlreadyExited(context);
+    if (ChildExited()) return AlreadyExited(context);
     // The child leads a process group of its own, so the break reaches it
     // and its descendants but not this service. It only arrives when the
     // service and the child share a console.
@@ -51,23 +69,26 @@ class Process::Impl {
 
   SignalResult Terminate() {
     const std::string context = "terminate pid " + std::to_string(pid_);
-    if (HasExited()) return AlreadyExited(context);
+    if (ChildExited()) return AlreadyExited(context);
     const BOOL ended = job_.is_valid() ? ::TerminateJobObject(job_.get(), 1)
                                        : ::TerminateProcess(process_.get(), 1);
     if (!ended) {
       const DWORD error = ::GetLastError();
       // The child may have ended between the check and the call.
-      if (HasExited()) return AlreadyExited(context);
+      if (ChildExited()) return AlreadyExited(context);
       return {SignalResult::Code::kFailed, WindowsError(context, error)};
     }
     return {};
   }
 
   // Runs on the watching thread of a bound child: once the child has ended,
-  // for whatever reason, ends what is left of its job.
+  // for whatever reason, ends what is left of its job, waits (bounded) for
+  // the job's processes to go, and then reports the end.
   void EndTreeAfterExit() {
     ::WaitForSingleObject(process_.get(), INFINITE);
     ::TerminateJobObject(job_.get(), 1);
+    AwaitEmptyJob();
+    ::SetEvent(tree_gone_.get());
   }
 
   // Ends the whole tree at once; for a start that cannot be completed.
@@ -77,7 +98,7 @@ class Process::Impl {
   }
 
   std::optional<ExitStatus> WaitFor(DWORD milliseconds) {
-    const DWORD rc = ::WaitForSingleObject(process_.get(), milliseconds);
+    const DWORD rc = ::WaitForSingleObject(EndHandle(), milliseconds);
     if (rc == WAIT_TIMEOUT) return std::nullopt;
     const std::string context = "wait pid " + std::to_string(pid_);
     ExitStatus status;
@@ -98,9 +119,41 @@ class Process::Impl {
             context + ": process already exited"};
   }
 
+  // What a waiter waits for: the tree's end when bound, else the child's.
+  HANDLE EndHandle() const {
+    return tree_gone_.is_valid() ? tree_gone_.get() : process_.get();
+  }
+
+  // Returns once the terminated job has no active process left, or after
+  // kTreeEndBoundMs. A terminated process normally goes within milliseconds;
+  // one still there after the bound is stuck in the system (a driver that
+  // does not let go), where a longer wait would not help and a stop must not
+  // hang for ever. When the job cannot be asked, the end is reported at once.
+  void AwaitEmptyJob() {
+    const ULONGLONG deadline = ::GetTickCount64() + kTreeEndBoundMs;
+    DWORD pause = 1;  // short at first, as terminated processes go quickly
+    while (true) {
+      JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
+      if (!::QueryInformationJobObject(
+              job_.get(), JobObjectBasicAccountingInformation, &accounting,
+              sizeof(accounting), nullptr) ||
+          accounting.ActiveProcesses == 0) {
+        return;
+      }
+      const ULONGLONG now = ::GetTickCount64();
+      if (now >= deadline) return;
+      ::Sleep(static_cast<DWORD>(std::min<ULONGLONG>(pause, deadline - now)));
+      pause = std::min<DWORD>(pause * 2, 16);
+    }
+  }
+
+  // How long the end of a bound child may wait for the rest of its job.
+  static constexpr ULONGLONG kTreeEndBoundMs = 2000;
+
   const ScopedHandle process_;
   const DWORD pid_;
-  const ScopedHandle job_;  // empty for a loose child
+  const ScopedHandle job_;        // empty for a loose child
+  const ScopedHandle tree_gone_;  // set once the job is empty; empty if loose
 };
 
 namespace {
@@ -262,10 +315,16 @@ StartResult Process::Start(const std::string& program,
   startup.lpAttributeList = inherited.get();
   const bool bound = tree == ChildTree::kBound;
   ScopedHandle job;
+  ScopedHandle tree_gone;
   if (bound) {
     DWORD error = 0;
     job = CreateKillOnCloseJob(&error);
     if (!job.is_valid()) return {nullptr, WindowsError(context, error)};
+    tree_gone = ScopedHandle(::CreateEventW(nullptr, /*bManualReset=*/TRUE,
+                                            /*bInitialState=*/FALSE, nullptr));
+    if (!tree_gone.is_valid()) {
+      return {nullptr, WindowsError(context, ::GetLastError())};
+    }
   }
   PROCESS_INFORMATION info{};
   // With an application name CreateProcessW runs exactly that file and
@@ -285,7 +344,7 @@ StartResult Process::Start(const std::string& program,
   ScopedHandle process(info.hProcess);
   if (!bound) {
     auto impl = std::make_shared<Impl>(std::move(process), info.dwProcessId,
-                                       ScopedHandle());
+                                       ScopedHandle(), ScopedHandle());
     return {std::shared_ptr<Process>(new Process(std::move(impl))), ""};
   }
   if (!::AssignProcessToJobObject(job.get(), process.get())) {
@@ -294,14 +353,15 @@ StartResult Process::Start(const std::string& program,
     return {nullptr, WindowsError(context, error)};
   }
   auto impl = std::make_shared<Impl>(std::move(process), info.dwProcessId,
-                                     std::move(job));
+                                     std::move(job), std::move(tree_gone));
   if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
     const DWORD error = ::GetLastError();
     impl->Abandon();
     return {nullptr, WindowsError(context, error)};
   }
   try {
-    // Detached: the thread keeps the job open while the child runs.
+    // Detached: the thread keeps the job open while the child runs, and
+    // reports the end once the job is empty.
     std::thread([impl] { impl->EndTreeAfterExit(); }).detach();
   } catch (const std::system_error& e) {
     impl->Abandon();

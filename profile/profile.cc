@@ -468,12 +468,38 @@ bool IsControl(char c) {
   return (u < 0x20 && c != '\t') || u == 0x7f;
 }
 
+constexpr std::string_view kExitNotify = "explicit-exit-notify";
+
+// `word` read as the C library's atoi reads a number, which is how the
+// tunnel program reads the seconds of its exit notification: leading blank
+// space, an optional sign, then decimal digits up to the first other byte;
+// no digits give 0. A negative number gives 0, as the tunnel program takes
+// it, and the result is capped at kMaxExitNotifySeconds, where atoi would
+// overflow.
+int ParseSecondsAsAtoi(std::string_view word) {
+  size_t i = 0;
+  while (i < word.size() && IsBlank(word[i])) ++i;
+  bool negative = false;
+  if (i < word.size() && (word[i] == '+' || word[i] == '-')) {
+    negative = word[i] == '-';
+    ++i;
+  }
+  int seconds = 0;
+  for (; i < word.size() && word[i] >= '0' && word[i] <= '9'; ++i) {
+    seconds = std::min(seconds * 10 + (word[i] - '0'), kMaxExitNotifySeconds);
+  }
+  return negative ? 0 : seconds;
+}
+
 // One pass over a profile. Holds the block being read and buffers reused from
 // line to line.
 class Checker {
  public:
   absl::Status Run(std::string_view profile);
   size_t bytes_examined() const { return examined_; }
+  // The largest exit notification among the accepted directive lines read,
+  // in seconds (see ExitNotifySeconds).
+  int exit_notify_seconds() const { return exit_notify_seconds_; }
 
  private:
   enum class SplitResult { kOk, kOpenQuote, kBadBackslash };
@@ -509,6 +535,7 @@ class Checker {
   size_t word_count_ = 0;
   std::string lower_;
   size_t examined_ = 0;
+  int exit_notify_seconds_ = 0;
 
   // The <connection> block being read (its lines are directives), and the
   // data block being read, at the top level or inside the connection. The
@@ -753,6 +780,14 @@ absl::Status Checker::CheckDirective(size_t line, std::string_view text) {
       break;
   }
   if (!met) return RefuseDirective(line, name, row->reason);
+  if (name == kExitNotify) {
+    int seconds = 1;  // the bare directive
+    if (!args.empty()) {
+      examined_ += args[0].size();
+      seconds = ParseSecondsAsAtoi(args[0]);
+    }
+    exit_notify_seconds_ = std::max(exit_notify_seconds_, seconds);
+  }
   return absl::OkStatus();
 }
 
@@ -871,6 +906,12 @@ absl::Status CheckProfile(std::string_view profile, CheckStats* stats) {
   absl::Status status = checker.Run(profile);
   if (stats != nullptr) stats->bytes_examined = checker.bytes_examined();
   return status;
+}
+
+int ExitNotifySeconds(std::string_view profile) {
+  Checker checker;
+  if (!checker.Run(profile).ok()) return 0;
+  return checker.exit_notify_seconds();
 }
 
 bool IsAllowedDirective(std::string_view name, Place place) {

@@ -89,6 +89,24 @@ struct CheckStats {
 [[nodiscard]] absl::Status CheckProfile(std::string_view profile,
                                         CheckStats* stats = nullptr);
 
+// The longest exit notification that `profile` asks of the tunnel program,
+// in seconds: the largest N among its `explicit-exit-notify [N]` lines, at
+// the top level or inside <connection> blocks (including those written as
+// `setenv opt explicit-exit-notify N`), read as the tunnel program reads
+// them. The bare directive means 1; an argument is read as the C library's
+// atoi reads it (leading blank space, a sign, then decimal digits; anything
+// else ends the number, no digits give 0), and a negative number gives 0;
+// further arguments are not looked at. Lines of inline data blocks are not
+// directives. Returns 0 when there is no such line, and also for a profile
+// that CheckProfile refuses, which is never handed to the tunnel program.
+// The result is at most kMaxExitNotifySeconds, however many digits the
+// profile writes. Reads the profile exactly as CheckProfile does.
+//
+// Stopping the tunnel program with an interrupt, the service gives it this
+// long, and a little more, to tell the server before it is killed.
+inline constexpr int kMaxExitNotifySeconds = 3600;
+[[nodiscard]] int ExitNotifySeconds(std::string_view profile);
+
 // Whether a line whose directive is `name` (exactly as the tunnel program
 // reads it: lower case, no leading dashes) can be accepted at `place` for
 // some arguments. A true answer does not mean that every argument is: a

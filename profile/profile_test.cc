@@ -837,6 +837,76 @@ TEST(CheckProfileTest, ExaminesEachByteAFewTimesOnly) {
   }
 }
 
+// The wait the service gives the tunnel program to tell the server that it
+// leaves: the largest N of any directive line the tunnel program reads, read
+// as it reads numbers; never a line of data, never a refused profile.
+TEST(ExitNotifySecondsTest, TakesTheLargestDirectiveAsTheTunnelProgramReadsIt) {
+  const struct {
+    std::string_view name;
+    std::string profile;
+    int seconds;
+  } kCases[] = {
+      {"none", "client\nremote a 1194\n", 0},
+      {"empty profile", "", 0},
+      {"bare directive means 1", "client\nexplicit-exit-notify\n", 1},
+      {"bare, with a comment", "explicit-exit-notify # 9\n", 1},
+      {"a number", "explicit-exit-notify 5\n", 5},
+      {"zero", "explicit-exit-notify 0\n", 0},
+      {"the largest of several",
+       "explicit-exit-notify 3\n"
+       "explicit-exit-notify 7\nexplicit-exit-notify 2\n",
+       7},
+      {"bare after a larger one",
+       "explicit-exit-notify 4\n"
+       "explicit-exit-notify\n",
+       4},
+      {"inside a connection block",
+       "explicit-exit-notify 2\n<connection>\nremote a 1194\n"
+       "explicit-exit-notify 6\n</connection>\n<connection>\nremote b 1194\n"
+       "</connection>\n",
+       6},
+      {"through setenv opt", "setenv opt explicit-exit-notify 8\n", 8},
+      {"quoted", "explicit-exit-notify \"4\"\n", 4},
+      {"CRLF", "explicit-exit-notify 3\r\nverb 3\r\n", 3},
+      {"byte order mark",
+       "\xEF\xBB\xBF"
+       "explicit-exit-notify 2\n",
+       2},
+      {"last line without a line break", "verb 3\nexplicit-exit-notify 9", 9},
+      // Numbers as the C library's atoi reads them.
+      {"leading digits only", "explicit-exit-notify 12abc\n", 12},
+      {"no digits", "explicit-exit-notify abc\n", 0},
+      {"a sign", "explicit-exit-notify +3\n", 3},
+      {"negative", "explicit-exit-notify -5\n", 0},
+      {"blank inside quotes", "explicit-exit-notify \" 6\"\n", 6},
+      {"leading zeros", "explicit-exit-notify 0010\n", 10},
+      {"further arguments", "explicit-exit-notify 2 9\n", 2},
+      {"capped", "explicit-exit-notify 3601\n", kMaxExitNotifySeconds},
+      {"absurd digits", "explicit-exit-notify " + std::string(200, '9') + "\n",
+       kMaxExitNotifySeconds},
+      // Not directives: data, comments, other names.
+      {"a line of data", "<ca>\nexplicit-exit-notify 9\n</ca>\n", 0},
+      {"data inside a connection block",
+       "<connection>\nremote a 1194\n<tls-auth>\nexplicit-exit-notify 9\n"
+       "</tls-auth>\n</connection>\n",
+       0},
+      {"a comment", "# explicit-exit-notify 9\n; explicit-exit-notify 9\n", 0},
+      {"another directive's argument", "echo explicit-exit-notify 9\n", 0},
+      // A refused profile is never run.
+      {"refused profile", "explicit-exit-notify 9\nup /x\n", 0},
+      {"refused spelling", "Explicit-Exit-Notify 9\n", 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ExitNotifySeconds(c.profile), c.seconds);
+  }
+  // Whole profiles: the UDP one asks for 2 seconds, the others for none.
+  EXPECT_EQ(ExitNotifySeconds(kProviderUdpProfile), 2);
+  EXPECT_EQ(ExitNotifySeconds(WithCrLf(kProviderUdpProfile)), 2);
+  EXPECT_EQ(ExitNotifySeconds(kProviderTcpProfile), 0);
+  EXPECT_EQ(ExitNotifySeconds(kFullProfile), 0);
+}
+
 TEST(CheckProfileTest, AnswersWhichNamesAndBlocksAreAllowedWhere) {
   constexpr struct {
     std::string_view name;
