@@ -92,7 +92,8 @@ void BM_StructuredRecordSampled(benchmark::State& state) {
 BENCHMARK(BM_StructuredRecordSampled);
 
 // Events published from this thread to a consumer that takes them on
-// another: Publish hands an event over or queues it, and never waits.
+// another: Publish hands an event over or queues it, and never waits. Take
+// reports each event as sent, which hands the next queued one over.
 void BM_EventHandOver(benchmark::State& state) {
   svc::EventChannel ch;
   std::thread consumer([&ch] {
@@ -153,14 +154,16 @@ void BM_EventFromNewThread(benchmark::State& state) {
 }
 BENCHMARK(BM_EventFromNewThread)->UseRealTime();
 
-// The path of an open status stream: the consumer queues a callback (Await)
-// and the producer runs it. Both on this thread, so no wake-up is counted.
+// The path of an open status stream: the consumer queues a callback (Await),
+// the producer runs it, and the consumer reports its write (Sent) so that
+// the next event can go out. All on this thread, so no wake-up is counted.
 void BM_EventAwaitAndPublish(benchmark::State& state) {
   svc::EventChannel ch;
   std::string got;
   for (auto _ : state) {
     ch.Await([&got](std::string event) { got = std::move(event); });
     ch.Publish("connected");
+    ch.Sent();
   }
   benchmark::DoNotOptimize(got);
 }

@@ -7,6 +7,10 @@
 #ifndef KAVO_RPC_KAVO_SERVER_H_
 #define KAVO_RPC_KAVO_SERVER_H_
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
 #include "pb/kavo_server.h"
 #include "svc/kavo.h"
 
@@ -55,8 +59,17 @@ class KavoServer : public pb::UnimplementedKavoServer {
       grpc::CallbackServerContext* context,
       const pb_kavo_sock::EmptyReq* req) override;
 
+  // The longest a status stream's write may stay incomplete before its call
+  // is cancelled (the event then goes to the next stream); zero restores the
+  // default of a few seconds (sock_updates.cc says why). Applies to streams
+  // opened afterwards.
+  void SetStatusWriteBoundForTest(std::chrono::milliseconds bound) {
+    status_write_bound_ms_.store(bound.count());
+  }
+
  private:
   svc::Service* const svc_;
+  std::atomic<int64_t> status_write_bound_ms_{0};
 };
 
 }  // namespace kavo::rpc

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -156,9 +157,41 @@ class KavoServerTest : public ::testing::Test {
   // Whether `pid` still runs (the service's reaper leaves no zombie).
   static bool Running(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
-  // Waits until `n` status streams wait on the channel: publishes nothing,
-  // only gives the server time to register them.
-  static void LetStreamsQueue() { std::this_thread::sleep_for(200ms); }
+  // Waits until exactly `n` status streams wait on the channel for an event.
+  void WaitForWaitingStreams(size_t n) {
+    auto& ch = service_->GetSockUpdatesChannel();
+    ASSERT_TRUE(WaitUntil([&] { return ch.Waiting() == n; }, 10s))
+        << ch.Waiting() << " streams wait, not " << n;
+  }
+
+  // One more server of the same handler, for streams whose transport a test
+  // shapes: its sends are limited to `max_send` bytes (unlimited when 0), and
+  // its stubs' channels take `args`.
+  class ExtraServer {
+   public:
+    ExtraServer(KavoServer* handler, int max_send) {
+      grpc::ServerBuilder builder;
+      builder.AddListeningPort("127.0.0.1:0",
+                               grpc::InsecureServerCredentials(), &port_);
+      if (max_send > 0) builder.SetMaxSendMessageSize(max_send);
+      pb::RegisterKavoServer(builder, handler);
+      server_ = builder.BuildAndStart();
+    }
+    ~ExtraServer() {
+      if (server_) server_->Shutdown(std::chrono::system_clock::now() + 1s);
+    }
+    bool ok() const { return server_ != nullptr; }
+    std::unique_ptr<pb_kavo_sock::Kavo::Stub> NewStub(
+        const grpc::ChannelArguments& args = grpc::ChannelArguments()) {
+      return pb_kavo_sock::Kavo::NewStub(grpc::CreateCustomChannel(
+          "127.0.0.1:" + std::to_string(port_),
+          grpc::InsecureChannelCredentials(), args));
+    }
+
+   private:
+    int port_ = 0;
+    std::unique_ptr<grpc::Server> server_;
+  };
 
   TempDir dir_;
   FakeAPI api_;
@@ -315,16 +348,9 @@ TEST_F(KavoServerTest, EventsWaitForAStreamAndArriveInProductionOrder) {
 // front of the channel. (The server here refuses to send messages over 64
 // bytes, so the long event's send fails every time.)
 TEST_F(KavoServerTest, AnEventAStreamCouldNotSendGoesBackToTheFront) {
-  grpc::ServerBuilder builder;
-  int port = 0;
-  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(),
-                           &port);
-  builder.SetMaxSendMessageSize(64);
-  pb::RegisterKavoServer(builder, handler_.get());
-  std::unique_ptr<grpc::Server> small = builder.BuildAndStart();
-  ASSERT_NE(small, nullptr);
-  auto stub = pb_kavo_sock::Kavo::NewStub(grpc::CreateChannel(
-      "127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  ExtraServer small(handler_.get(), 64);
+  ASSERT_TRUE(small.ok());
+  auto stub = small.NewStub();
 
   auto& ch = service_->GetSockUpdatesChannel();
   const std::string too_long(100, 'x');
@@ -347,14 +373,13 @@ TEST_F(KavoServerTest, AnEventAStreamCouldNotSendGoesBackToTheFront) {
   EXPECT_EQ(ch.Take(), too_long) << "back at the front";
   Stream stream(stub_.get());
   EXPECT_EQ(stream.Next(), "connected");
-  small->Shutdown(std::chrono::system_clock::now() + 1s);
 }
 
 TEST_F(KavoServerTest, TwoStreamsTakeEventsInTheOrderTheyBeganToWait) {
   Stream older(stub_.get());
-  LetStreamsQueue();
+  WaitForWaitingStreams(1);
   Stream newer(stub_.get());
-  LetStreamsQueue();
+  WaitForWaitingStreams(2);
   auto& ch = service_->GetSockUpdatesChannel();
   ch.Publish("connected");
   ch.Publish("disconnected");
@@ -365,16 +390,102 @@ TEST_F(KavoServerTest, TwoStreamsTakeEventsInTheOrderTheyBeganToWait) {
 TEST_F(KavoServerTest,
        AClosedStreamLeavesTheQueueAndTheNextStreamGetsTheEvent) {
   auto closed = std::make_unique<Stream>(stub_.get());
-  LetStreamsQueue();
+  WaitForWaitingStreams(1);
   closed->Close();
-  LetStreamsQueue();
+  WaitForWaitingStreams(0);
   Stream reopened(stub_.get());
-  LetStreamsQueue();
+  WaitForWaitingStreams(1);
   auto& ch = service_->GetSockUpdatesChannel();
   auto producer =
       std::async(std::launch::async, [&] { ch.Publish("disconnected"); });
   EXPECT_EQ(reopened.Next(), "disconnected");
   EXPECT_EQ(producer.wait_for(5s), std::future_status::ready);
+}
+
+// A UI reopens its status stream while its old stream still waits in the
+// queue. The old stream takes "disconnected" and its write fails; the new
+// tunnel's "connected" is published before that failure is reported (the
+// hook holds the report). The new stream must show the events in the order
+// they happened: the next event goes out only once the old stream's write
+// has been reported, and the failed one goes first. (The old stream's server
+// cannot send a message of 16 bytes: "disconnected" fails there, every
+// time.)
+TEST_F(KavoServerTest, AReopenedStreamGetsTheOldStreamsFailedEventFirst) {
+  ExtraServer small(handler_.get(), 15);
+  ASSERT_TRUE(small.ok());
+  auto old_stub = small.NewStub();
+  auto& ch = service_->GetSockUpdatesChannel();
+
+  std::promise<void> failed;
+  std::promise<void> published;
+  std::shared_future<void> published_future = published.get_future().share();
+  std::atomic<bool> held{false};
+  ch.SetPutBackHookForTest([&](const std::string& event) {
+    if (event != "disconnected" || held.exchange(true)) return;
+    failed.set_value();
+    published_future.wait_for(10s);
+  });
+  // The hook refers to this test's locals: removed however the test ends.
+  struct Unhook {
+    svc::EventChannel& ch;
+    ~Unhook() { ch.SetPutBackHookForTest(nullptr); }
+  } unhook{ch};
+
+  Stream old_stream(old_stub.get());
+  WaitForWaitingStreams(1);
+  Stream reopened(stub_.get());
+  WaitForWaitingStreams(2);
+  ch.Publish("disconnected");
+  ASSERT_EQ(failed.get_future().wait_for(10s), std::future_status::ready)
+      << "the old stream's write did not fail";
+  ch.Publish("connected");
+  published.set_value();
+
+  EXPECT_EQ(reopened.Next(), "disconnected");
+  EXPECT_EQ(reopened.Next(), "connected");
+  EXPECT_EQ(old_stream.Next(), "<closed>");
+  EXPECT_TRUE(ch.WaitHandedOver(std::chrono::steady_clock::now() + 10s));
+}
+
+// A UI that keeps its stream open but stops reading: once its flow-control
+// window is full, the transport takes no more, and the write stays
+// incomplete. The event must not stay with it: past the bound the call is
+// cancelled, the event goes to the next stream, and the events after it
+// follow in order. (The first event is larger than the stuck UI's window,
+// so that its write is the one that cannot complete.)
+TEST_F(KavoServerTest, AWriteThatTheUIDoesNotTakeIsCancelledAndTheEventGoesOn) {
+  handler_->SetStatusWriteBoundForTest(300ms);
+  ExtraServer server(handler_.get(), 0);
+  ASSERT_TRUE(server.ok());
+  grpc::ChannelArguments stuck_args;
+  // No window growth from bandwidth probes: the default window, 64 KiB.
+  stuck_args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  auto stuck_stub = server.NewStub(stuck_args);
+  grpc::ClientContext stuck_ctx;
+  stuck_ctx.set_deadline(std::chrono::system_clock::now() + 20s);
+  auto stuck = stuck_stub->SockUpdates(&stuck_ctx, pb_kavo_sock::EmptyReq());
+  WaitForWaitingStreams(1);
+  Stream live(stub_.get());
+  WaitForWaitingStreams(2);
+
+  auto& ch = service_->GetSockUpdatesChannel();
+  StderrCapture log;
+  const std::string large(1 << 20, 'x');
+  ch.Publish(large);
+  ch.Publish("connected");
+  std::string first = live.Next();
+  EXPECT_EQ(first.size(), large.size());
+  EXPECT_TRUE(first == large);
+  EXPECT_EQ(live.Next(), "connected");
+  EXPECT_THAT(log.Text(), HasSubstr("rpc::SockUpdates() error sending stream "
+                                    "- not taken within 300 ms"));
+
+  // The stuck UI's call was ended by the server, not by its deadline.
+  pb_kavo_sock::SockUpdateResponse never;
+  EXPECT_FALSE(stuck->Read(&never));
+  grpc::Status st = stuck->Finish();
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::CANCELLED) << st.error_message();
+  EXPECT_TRUE(ch.WaitHandedOver(std::chrono::steady_clock::now() + 10s));
 }
 
 // A Connect while a tunnel runs replaces it: the old program is stopped
