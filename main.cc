@@ -3,13 +3,15 @@
 // service, then the local control server on the loopback interface.
 #include <grpcpp/grpcpp.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "env/env.h"
 #include "kvdb/kvdb.h"
@@ -68,6 +70,35 @@ bool NamesFile(const std::string& conf_path, const fs::path& profile) {
   if (ec) return false;
   const fs::path b = fs::weakly_canonical(profile, ec);
   return !ec && a == b;
+}
+
+// How long the end of the service waits for the tunnel's last event to
+// reach an open status stream.
+constexpr auto kLastEventWait = std::chrono::seconds(1);
+
+// Ends the service as a request to end it asks: the first request stops the
+// tunnel program as a Disconnect would (on a thread of its own, so that a
+// further request can still be taken), waits until its "disconnected" has
+// reached an open status stream (at most kLastEventWait), and exits with
+// status 0. A further request while that runs kills the tunnel program at
+// once. Safe for concurrent use.
+void EndService(svc::Service* service, logger::Logger* logger,
+                const std::string& why) {
+  static std::atomic<bool> ending{false};
+  if (ending.exchange(true)) {
+    log::Printf("main() %s again", why);
+    service->KillTunnelForShutdown();
+    return;
+  }
+  log::Printf("main() %s, stopping the tunnel program", why);
+  std::thread([service, logger] {
+    service->StopTunnelForShutdown();
+    (void)service->GetSockUpdatesChannel().WaitHandedOver(
+        std::chrono::steady_clock::now() + kLastEventWait);
+    logger->Sync();
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }).detach();
 }
 
 }  // namespace
@@ -140,15 +171,7 @@ int main() {
   // must not outlive the service that controls it.
   std::string watching = platform::OnTerminationRequest(
       [service, logger = *structured](const char* request) {
-        static std::once_flag once;
-        std::call_once(once, [&] {
-          log::Printf("main() %s received, stopping the tunnel program",
-                      request);
-          service->StopTunnelForShutdown();
-          logger->Sync();
-          std::fflush(nullptr);
-          std::_Exit(0);
-        });
+        EndService(service, logger, std::string(request) + " received");
       });
   if (!watching.empty()) {
     log::Printf("main() termination requests end the service at once - %s",
@@ -184,7 +207,9 @@ int main() {
 
   listener->Serve(server.get());
   log::Printf("RPC Service started on %s", port);
+  // Returns only when the listener failed for good: the service then ends
+  // as on a request to end it, the tunnel program stopped first.
   server->Wait();
-  (*structured)->Sync();
-  return 0;
+  EndService(service, *structured, "the local listener failed");
+  while (true) std::this_thread::sleep_for(std::chrono::hours(1));
 }

@@ -24,9 +24,11 @@ void HoldTerminationRequests();
 // HoldTerminationRequests: on POSIX on one thread of its own, one request at
 // a time; on Windows on a thread that the system starts for each event, so
 // calls may overlap. The handler is meant to
-// end the process; on Windows the system ends it anyway once the handler
-// returns from a close, log-off or shut-down event, or after its own timeout
-// (5 seconds for a close).
+// set the end of the process under way, and may return before it comes (to
+// take a further request meanwhile); on Windows the thread of a close,
+// log-off or shut-down event then waits for that end, since the system ends
+// the process as soon as the handler returns from one, and the system's own
+// timeout (5 seconds for a close) still holds.
 // Returns "" on success, or the failed operation and the system's reason;
 // on POSIX the calling thread then takes the signals again, so that a request
 // ends the process at once.

@@ -33,6 +33,13 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
   const char* name = EventName(event);
   if (name == nullptr) return FALSE;
   (*g_handler)(name);
+  // The system ends the process as soon as this returns from a close,
+  // log-off or shut-down event: the thread waits instead for the end that
+  // the handler has set under way (the system's own timeout still holds).
+  if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT ||
+      event == CTRL_SHUTDOWN_EVENT) {
+    ::Sleep(INFINITE);
+  }
   return TRUE;
 }
 

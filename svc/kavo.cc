@@ -1,8 +1,10 @@
 // Creation of the core service and its small operations.
 #include "svc/kavo.h"
 
+#include <chrono>
 #include <mutex>
 
+#include "absl/cleanup/cleanup.h"
 #include "logger/log.h"
 #include "platform/process.h"
 #include "platform/url_handler.h"
@@ -31,7 +33,17 @@ Service* NewKavoService(dbIntf* db) {
 }
 
 void Service::OpenInBrowser(const std::string& url) {
-  // Not waited for; the process layer still reaps the handler when it ends.
+  {
+    MutexLock lock(&mu_);
+    // The page is being opened already: this request is answered by it.
+    if (opening_page_) return;
+    opening_page_ = true;
+  }
+  absl::Cleanup done = [this] {
+    MutexLock lock(&mu_);
+    opening_page_ = false;
+  };
+  tunnelPoint(TunnelPoint::kBeforeUrlHandler);
   // Loose: the handler hands the address to a browser that must outlive it.
   std::string handler;
   if (std::string error = platform::FindUrlHandler(&handler); !error.empty()) {
@@ -46,7 +58,12 @@ void Service::OpenInBrowser(const std::string& url) {
     // A missing URL handler must not end the VPN service.
     log::Printf("svc::OpenInBrowser() cannot start the URL handler - %s",
                 started.error);
+    return;
   }
+  // The handler exits once the browser has the address; one that takes
+  // longer is left to the process layer, which still reaps it.
+  (void)started.process->WaitFor(std::chrono::milliseconds(
+      absl::ToInt64Milliseconds(kUrlHandlerWait)));
 }
 
 models::ConnectionDetails Service::GetConnectionDetails() const {

@@ -120,30 +120,56 @@ class Service {
   // --- Tunnel program (tunnel.cc) ---
   //
   // At most one tunnel program runs at a time. Each started program has one
-  // watcher task that hands "connected" over, waits for the program's exit,
-  // forgets it and hands "disconnected" over: exactly one of each per
-  // program, in that order, whoever ended it.
+  // watcher task that hands "connected" over, waits until the program and
+  // everything it started have ended, hands "disconnected" over and only
+  // then forgets the program: exactly one of each per program, in that
+  // order, whoever ended it, and no later program's "connected" before it.
+  //
+  // The last call wins. Every ConnectOVPN and DisconnectOVPN takes a number
+  // in the order it arrives. Once a Disconnect and the Connects before it
+  // have been carried out, no tunnel program runs (a program that one of
+  // those Connects started meanwhile is stopped for it, with its
+  // "connected" and its "disconnected"); once a Connect after a Disconnect
+  // has been carried out, its program runs. At most one Connect waits for a
+  // program to stop: a newer one takes its place.
 
   // Starts the tunnel program and records it. A program that runs already is
-  // stopped first, as DisconnectOVPN stops it, and its "disconnected" is
-  // handed over before the new program starts; this waits up to the grace
-  // period. A start failure, a failure to start the watcher, or a request
-  // during shutdown is returned (and logged); nothing is recorded then.
+  // stopped first, as DisconnectOVPN stops it, and the new one starts once
+  // the old one's "disconnected" has been handed over; this waits up to the
+  // old program's grace period. Returns OK without starting anything when a
+  // newer ConnectOVPN took this one's place while it waited (the newer one
+  // starts the program for both). Fails, starting nothing, when a later
+  // DisconnectOVPN cancelled it while it waited ("a later Disconnect
+  // cancelled this Connect"), or during shutdown. A start failure or a
+  // failure to start the watcher is returned (and logged); nothing is
+  // recorded then.
   absl::Status ConnectOVPN() ABSL_LOCKS_EXCLUDED(mu_);
 
   // Asks the recorded tunnel program to stop: interrupt, kill after the
-  // grace period (5 seconds). Returns at once; the watcher hands
-  // "disconnected" over once the program has ended. Only the first request
-  // for a program acts; a later one, while it is still stopping, does
-  // nothing at all.
+  // grace period. Returns at once; the watcher hands "disconnected" over
+  // once the program has ended. Only the first request for a program acts;
+  // a later one, while it is still stopping, does nothing at all. A
+  // ConnectOVPN that waits for its turn is cancelled, and one that is
+  // starting its program stops it again once it has started.
   void DisconnectOVPN() ABSL_LOCKS_EXCLUDED(mu_);
 
   // Stops the tunnel program for the end of the process: no further tunnel
   // starts, a Connect under way gives up, and the recorded program is
-  // stopped as DisconnectOVPN stops it. Returns once it has ended, within
-  // the grace period (twice that if a Connect was replacing a program that
-  // ignores the interrupt).
+  // stopped as DisconnectOVPN stops it. Returns once it has ended and its
+  // "disconnected" has been handed to the event channel, within its grace
+  // period (plus the bounded wait for its process tree).
   void StopTunnelForShutdown() ABSL_LOCKS_EXCLUDED(mu_);
+
+  // Kills the recorded tunnel program at once, for a second request to end
+  // the service while StopTunnelForShutdown waits for the grace period.
+  void KillTunnelForShutdown() ABSL_LOCKS_EXCLUDED(mu_);
+
+  // The grace period between the interrupt and the kill for a program
+  // started with a profile that asks for `explicit-exit-notify N` (N > 0):
+  // the program waits N seconds after the interrupt to tell the server, so
+  // the kill waits N + 2 seconds, at most 30; `otherwise` when N is 0.
+  static absl::Duration GraceForExitNotify(int exit_notify_seconds,
+                                           absl::Duration otherwise);
 
   // --- Free-browsing check (free_browsing.cc) ---
 
@@ -157,8 +183,12 @@ class Service {
   models::ConnectionDetails GetConnectionDetails() const;
 
   // Opens `url` in the default browser through the system's URL handler,
-  // without waiting for it. A handler that cannot be started is logged.
-  void OpenInBrowser(const std::string& url);
+  // without waiting for the browser. One handler runs at a time: the call
+  // waits for its handler to end (it hands the address over and exits), for
+  // at most kUrlHandlerWait, and a request that arrives meanwhile is folded
+  // into it, so a caller that repeats the request cannot multiply processes
+  // or threads. A handler that cannot be started is logged.
+  void OpenInBrowser(const std::string& url) ABSL_LOCKS_EXCLUDED(mu_);
 
   // --- For tests ---
 
@@ -171,8 +201,25 @@ class Service {
   // two empty texts before the first exchange.
   std::pair<std::string, std::string> CurrentPublicKeyForTest()
       ABSL_LOCKS_EXCLUDED(mu_);
-  // Overrides the kill timer's grace period (5 seconds).
+  // Overrides the kill timer's grace period (5 seconds) for profiles that
+  // ask for no exit notification.
   void SetKillGraceForTest(absl::Duration grace) { kill_grace_ = grace; }
+  // Points of the tunnel's life where a test may hold a task to decide an
+  // interleaving that timing would otherwise decide.
+  enum class TunnelPoint {
+    // The watcher has seen the program end and is about to hand
+    // "disconnected" over.
+    kBeforeDisconnected,
+    // A Connect has its turn and is about to start its program.
+    kBeforeStart,
+    // A landing page's URL handler is about to be started.
+    kBeforeUrlHandler,
+  };
+  // Runs `hook` at each of those points, on the task that reaches it.
+  // REQUIRES: no tunnel task and no landing page runs.
+  void SetTunnelHookForTest(std::function<void(TunnelPoint)> hook) {
+    tunnel_hook_ = std::move(hook);
+  }
   // Overrides the deadline of remote calls for connections made from now on.
   void SetRemoteCallDeadlineForTest(absl::Duration deadline)
       ABSL_LOCKS_EXCLUDED(mu_);
@@ -220,27 +267,61 @@ class Service {
   // `profile_hold_`. Logs a failure.
   absl::Status writeProfileLocked(std::string_view profile)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(profile_mu_);
+  // The profile file as a tunnel program about to start reads it.
+  struct StartProfile {
+    // The hold on the file (null when this service has written none).
+    std::shared_ptr<platform::FileHold> hold;
+    // Its `explicit-exit-notify` seconds (0: none).
+    int exit_notify = 0;
+  };
   // For a tunnel program about to start, once the one before it has ended:
-  // writes the pending profile, if any, and returns the hold on the profile
-  // file (null when this service has written none).
-  absl::StatusOr<std::shared_ptr<platform::FileHold>> profileForStart()
+  // writes the pending profile, if any, and returns the profile file.
+  absl::StatusOr<StartProfile> profileForStart()
       ABSL_LOCKS_EXCLUDED(profile_mu_, mu_);
+  // ConnectOVPN's wait for its turn. Returns true once this Connect (number
+  // `call`) may start its program, with `starting_` set; false when a newer
+  // Connect took its place; an error when it must give up.
+  absl::StatusOr<bool> awaitTurn(uint64_t call) ABSL_LOCKS_EXCLUDED(mu_);
+  // Marks `tunnel` as stopping when nobody stopped it yet; true when the
+  // caller now owns its stop and must call launchStop.
+  bool claimStop(Tunnel& tunnel) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Runs the stop of `tunnel` (see claimStop) on a task; without a thread,
+  // kills the program at once.
+  void launchStop(const std::shared_ptr<Tunnel>& tunnel, const char* op)
+      ABSL_LOCKS_EXCLUDED(mu_);
   void watchTunnel(std::shared_ptr<Tunnel> tunnel) ABSL_LOCKS_EXCLUDED(mu_);
   // Interrupts `tunnel`'s program and kills it when it has not ended after
-  // the grace period. Blocks until then.
+  // its grace period. Blocks until then.
   void stopTunnel(const std::shared_ptr<Tunnel>& tunnel)
       ABSL_LOCKS_EXCLUDED(mu_);
+  void tunnelPoint(TunnelPoint point) {
+    if (tunnel_hook_) tunnel_hook_(point);
+  }
 
   EventChannel ch_;
   dbIntf* const db_;
 
   Mutex mu_;
   std::shared_ptr<Tunnel> cmd_ ABSL_GUARDED_BY(mu_);
-  // Set while a ConnectOVPN replaces or starts the program; others wait on
-  // `switched_` for their turn.
-  bool switching_ ABSL_GUARDED_BY(mu_) = false;
-  CondVar switched_{&mu_};
+  // Set while a ConnectOVPN starts its program (between leaving its wait and
+  // recording the program): no other program may start meanwhile.
+  bool starting_ ABSL_GUARDED_BY(mu_) = false;
+  // Set while a watcher hands over the "disconnected" of a program that it
+  // has forgotten already: no next program may start before that event.
+  bool ending_ ABSL_GUARDED_BY(mu_) = false;
+  // Numbers the Connects and Disconnects in the order they arrive.
+  uint64_t tunnel_calls_ ABSL_GUARDED_BY(mu_) = 0;
+  // The number of the latest Disconnect (0: none yet).
+  uint64_t last_disconnect_ ABSL_GUARDED_BY(mu_) = 0;
+  // The number of the one Connect that waits for its turn (0: none).
+  uint64_t waiting_connect_ ABSL_GUARDED_BY(mu_) = 0;
+  // Signalled whenever `cmd_`, `starting_`, `ending_`, `waiting_connect_`,
+  // `last_disconnect_` or `shuttingDown_` changes.
+  CondVar tunnel_changed_{&mu_};
   bool shuttingDown_ ABSL_GUARDED_BY(mu_) = false;
+  // Set while a landing page's URL handler runs (for a few seconds at
+  // most): further requests are folded into it.
+  bool opening_page_ ABSL_GUARDED_BY(mu_) = false;
   std::shared_ptr<APIConn> apiRPCConn_ ABSL_GUARDED_BY(mu_);
   std::shared_ptr<APIClient> apiRPCClient_ ABSL_GUARDED_BY(mu_);
   std::shared_ptr<const exchange::KeyPair> currentPrivateKey_
@@ -261,6 +342,8 @@ class Service {
   // the next write comes only after that.
   std::shared_ptr<platform::FileHold> profile_hold_
       ABSL_GUARDED_BY(profile_mu_);
+  // The `explicit-exit-notify` seconds of the profile last written (0: none).
+  int profile_exit_notify_ ABSL_GUARDED_BY(profile_mu_) = 0;
   // A checked profile that waits for the running tunnel program's end to be
   // written (see installProfile).
   std::optional<exchange::SecretBytes> pending_profile_
@@ -269,6 +352,7 @@ class Service {
   exchange::KeyPairSource key_source_ = exchange::GenerateKeyPair;
   absl::Duration kill_grace_ = absl::Seconds(5);
   std::function<void()> sign_in_hook_;
+  std::function<void(TunnelPoint)> tunnel_hook_;
   // Runs the watchers and the stops; threads are reused across tunnels.
   WorkerPool tasks_{absl::Seconds(30)};
 };
@@ -277,6 +361,10 @@ class Service {
 // to the remote API) and returns it; later calls return the same instance and
 // ignore their argument. Concurrent first callers wait for the creation.
 Service* NewKavoService(dbIntf* db);
+
+// How long OpenInBrowser waits for its URL handler to end before the next
+// request may start another.
+inline constexpr absl::Duration kUrlHandlerWait = absl::Seconds(2);
 
 // The landing page opened when the UI reports the tunnel up: a bare host
 // name, handed to the URL handler unchanged.

@@ -305,7 +305,8 @@ TEST_F(TunnelE2ETest, DisconnectWithNothingRunningPublishesNothing) {
   EventStream stream(stub_.get());
   Disconnect();
   EXPECT_TRUE(
-      service_->WaitForLog("No connection...nothing to disconnect", 10s));
+      service_->WaitForLog("No connection...nothing to disconnect", 10s))
+      << service_->Log();
   EXPECT_EQ(stream.Next(1s), "");
 }
 
@@ -376,7 +377,8 @@ TEST_F(TunnelE2ETest, ATunnelThatEndsByItselfIsReportedOnce) {
 
   Disconnect();
   EXPECT_TRUE(
-      service_->WaitForLog("No connection...nothing to disconnect", 10s));
+      service_->WaitForLog("No connection...nothing to disconnect", 10s))
+      << service_->Log();
   EXPECT_EQ(stream.Next(1s), "");
 }
 
@@ -504,6 +506,43 @@ TEST_F(TunnelE2ETest, TheTunnelEndsWithTheService) {
     // An ignored interrupt costs the grace period (5 s), no more.
     EXPECT_LT(took, std::string(c.behaviour) == "ignore" ? 8s : 3s);
     EXPECT_TRUE(kavo::testing::RunningProcesses(work_.path()).empty());
+    service_.reset();
+  }
+}
+
+// The tunnel's last event reaches the UI's open stream before the service
+// ends; a second request to end it kills a program that ignores its
+// interrupt instead of waiting for the grace period.
+TEST_F(TunnelE2ETest, TheLastEventReachesTheStreamAndASecondRequestKills) {
+  KAVO_SKIP_UNDER_WINE(
+      "POSIX signals; Windows ends the service with console control "
+      "events, which Wine does not deliver");
+  for (const char* behaviour : {"honour", "ignore"}) {
+    SCOPED_TRACE(behaviour);
+    const bool ignores = std::string(behaviour) == "ignore";
+    ASSERT_NO_FATAL_FAILURE(StartService(Tunnel(behaviour)));
+    // The log of the working directory is shared by the rounds.
+    ASSERT_TRUE(service_->WaitForLog("RPC Service started on " + port_));
+    EventStream stream(stub_.get());
+    LetStreamQueue();
+    ASSERT_TRUE(Connect().success());
+    ASSERT_EQ(stream.Next(), "connected");
+    pid_t pid = TakeTunnelPid();
+
+    service_->Kill(SIGTERM);
+    if (ignores) {
+      ASSERT_TRUE(service_->WaitForLog("SIGTERM received, stopping"));
+      service_->Kill(SIGTERM);
+    }
+    EXPECT_EQ(stream.Next(), "disconnected") << service_->Log();
+    EXPECT_EQ(service_->WaitExit(15s), std::optional<int>(0))
+        << service_->Log();
+    EXPECT_FALSE(Running(pid));
+    if (ignores) {
+      EXPECT_THAT(service_->Log(), HasSubstr("SIGTERM received again"));
+      EXPECT_THAT(service_->Log(), Not(HasSubstr("after its interrupt")))
+          << "killed by the second request, not after the grace period";
+    }
     service_.reset();
   }
 }
