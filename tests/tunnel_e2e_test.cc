@@ -517,8 +517,10 @@ TEST_F(TunnelE2ETest, TheLastEventReachesTheStreamAndASecondRequestKills) {
   KAVO_SKIP_UNDER_WINE(
       "POSIX signals; Windows ends the service with console control "
       "events, which Wine does not deliver");
+  int round = 0;
   for (const char* behaviour : {"honour", "ignore"}) {
     SCOPED_TRACE(behaviour);
+    ++round;
     const bool ignores = std::string(behaviour) == "ignore";
     ASSERT_NO_FATAL_FAILURE(StartService(Tunnel(behaviour)));
     // The log of the working directory is shared by the rounds.
@@ -531,7 +533,14 @@ TEST_F(TunnelE2ETest, TheLastEventReachesTheStreamAndASecondRequestKills) {
 
     service_->Kill(SIGTERM);
     if (ignores) {
-      ASSERT_TRUE(service_->WaitForLog("SIGTERM received, stopping"));
+      // Once the first request is taken (the rounds share the log): a
+      // second one sent earlier would merge with it.
+      ASSERT_TRUE(WaitUntil(
+          [&] {
+            return service_->CountInLog("SIGTERM received, stopping") ==
+                   round;
+          },
+          10s));
       service_->Kill(SIGTERM);
     }
     EXPECT_EQ(stream.Next(), "disconnected") << service_->Log();
@@ -539,8 +548,8 @@ TEST_F(TunnelE2ETest, TheLastEventReachesTheStreamAndASecondRequestKills) {
         << service_->Log();
     EXPECT_FALSE(Running(pid));
     if (ignores) {
-      EXPECT_THAT(service_->Log(), HasSubstr("SIGTERM received again"));
-      EXPECT_THAT(service_->Log(), Not(HasSubstr("after its interrupt")))
+      EXPECT_EQ(service_->CountInLog("SIGTERM received again"), 1);
+      EXPECT_EQ(service_->CountInLog("after its interrupt"), 0)
           << "killed by the second request, not after the grace period";
     }
     service_.reset();
