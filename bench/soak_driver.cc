@@ -1,47 +1,35 @@
-// soak-driver: drives the real service for a bounded time with many clients
-// and injected faults, checks its invariants all along, and prints one
-// table.
+// The soak's driving: it starts kavo-dev-api, a TCP proxy of its own in
+// front of it, the tunnel stand-in as the tunnel program, and
+// kavo-client-service, all on loopback. Clients call status, details,
+// sign-in, sign-out, Connect and Disconnect at random; two status streams
+// drop and reopen; a monitor reads the process table and the service's
+// usage; the schedule (soak_faults.h) injects faults, each followed by a
+// checkpoint: the clients pause, what the last call asked for and the last
+// event received are compared with the tunnel programs that run, then one
+// Disconnect, and the tunnel programs must be gone and the events add up.
 //
-//   soak-driver [--minutes N | --seconds N] [--clients N] [--bin-dir DIR]
-//               [--remote-deadline-ms MS] [--service-env NAME=VALUE]...
-//               [--keep]
-//
-// It starts kavo-dev-api, a TCP proxy of its own in front of it, the tunnel
-// stand-in as the tunnel program, and kavo-client-service, all on loopback.
-// Clients call status, details, sign-in, sign-out, Connect and Disconnect
-// at random; two status streams drop and reopen; on a schedule the remote
-// API is stopped and restarted, the proxy stops answering, and tunnel
-// programs exit by themselves, ignore the interrupt, or start a helper.
-// Between faults the clients pause for a checkpoint: one Disconnect, then
-// the tunnel programs must be gone and the events counted must match.
-//
-// Exit status: 0 when every invariant held, 1 when one broke (the first few
-// are spelled out), 2 for a usage error.
-#include <dirent.h>
+// Threads: one per client, per stream (and a canceller per open), the
+// monitor, the service's log reader, and the main thread, which runs the
+// schedule and the checkpoints. What they share is guarded by `mu_`, or is
+// atomic, or is written before they start and after they end.
+#include "bench/soak_driver.h"
+
 #include <fcntl.h>
 #include <grpcpp/grpcpp.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <deque>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -49,9 +37,15 @@
 #include <utility>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
+#include "bench/soak_census.h"
+#include "bench/soak_faults.h"
+#include "bench/soak_history.h"
 #include "bench/soak_proxy.h"
+#include "bench/soak_report.h"
 #include "bench/support.h"
 #include "pb/client_sock.grpc.pb.h"
+#include "svc/mutex.h"
 
 namespace kavo::bench {
 namespace {
@@ -60,119 +54,56 @@ using ServiceStub = pb_kavo_sock::Kavo::Stub;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// The remote call deadline the service is assumed to have when the run
-// does not say (--remote-deadline-ms).
-constexpr int kDefaultRemoteDeadlineMs = 30000;
-// The service's grace period for a tunnel program that ignores the
-// interrupt, and what a stop may take beyond it.
-constexpr auto kKillGrace = 5s;
 // What a call may take beyond the remote deadline before it counts as
 // unanswered: a Connect may first have to stop the tunnel program that
-// runs, which can take the grace period.
-constexpr int kAnswerSlackMs = 10000;
-constexpr auto kStopSlack = 3s;
-// How long a checkpoint waits for the events to arrive.
+// runs, which can take the grace period (5 s unless the profile says
+// otherwise; then the grace and 5 s more).
+constexpr int64_t kAnswerSlackMs = 10000;
+// What a stop may take beyond the grace: the kill, the wait for the
+// program's whole process group, the sampling period.
+constexpr int64_t kStopSlackNs = 3'000'000'000;
+// How long a checkpoint waits for the events to arrive. A stream that is
+// closed reopens within 300 ms and a stream waits 100 ms before it takes a
+// second waiting event, so pending events are delivered well within this.
 constexpr auto kEventSettle = 3s;
+// How far apart the receive times of two events on different streams may
+// be and still come in the other order than the service handed them out.
+// The service hands out the next event only after the transport took the
+// previous one, so only the driver's own reader threads can swap them: the
+// time between one reader's wake-up and the other's. 16 clients, two
+// streams and the service share two cores with whatever else runs (the
+// test script runs the soak beside other work); swaps of up to 69 ms were
+// seen at load averages of 4 to 8. A wider allowance hides nothing else:
+// one stream's events are never swapped, and a swap is taken only when the
+// events after it fit as well.
+constexpr int64_t kReorderNs = 250'000'000;
 // How long a helper of a tunnel program may outlive it (the sampling
 // period and the service's clean-up).
 constexpr int64_t kOrphanGraceNs = 1'500'000'000;
 constexpr auto kSamplePeriod = 200ms;
-constexpr size_t kViolationsShown = 12;
-
-// ---------------------------------------------------------------------------
-// Violations, kept in order.
-
-class Violations {
- public:
-  void Add(const std::string& what) {
-    std::lock_guard<std::mutex> lock(mu_);
-    ++count_;
-    if (first_.size() < kViolationsShown) first_.push_back(what);
-    std::fprintf(stderr, "soak: VIOLATION: %s\n", what.c_str());
-  }
-  int count() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return count_;
-  }
-  std::vector<std::string> first() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return first_;
-  }
-
- private:
-  std::mutex mu_;
-  int count_ = 0;
-  std::vector<std::string> first_;
-};
+constexpr int64_t kDefaultGraceNs = 5'000'000'000;
+// How long the clients go on without the held call before a checkpoint:
+// enough for several calls of the other kind from 16 clients.
+constexpr auto kHoldSettle = 300ms;
 
 Violations violations;
 
-std::string Seconds(int64_t ns) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.1f s", static_cast<double>(ns) / 1e9);
-  return buf;
+bool WaitUntilTrue(const std::function<bool()>& condition,
+                   std::chrono::milliseconds limit) {
+  const auto until = Clock::now() + limit;
+  while (!condition()) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
 }
 
-// ---------------------------------------------------------------------------
-// Call outcomes by method.
-
-struct MethodStats {
-  int64_t ok = 0;
-  int64_t failed = 0;  // a reply with success false
-  std::map<grpc::StatusCode, int64_t> rpc_errors;
-  int64_t max_ns = 0;
-};
-
-class CallStats {
- public:
-  void Record(const std::string& method, const grpc::Status& st, bool success,
-              int64_t ns) {
-    std::lock_guard<std::mutex> lock(mu_);
-    MethodStats& m = by_method_[method];
-    if (!st.ok()) {
-      ++m.rpc_errors[st.error_code()];
-    } else if (success) {
-      ++m.ok;
-    } else {
-      ++m.failed;
-    }
-    m.max_ns = std::max(m.max_ns, ns);
+std::string Pids(const std::vector<pid_t>& pids) {
+  std::string out;
+  for (pid_t pid : pids) {
+    out += (out.empty() ? "" : ", ") + std::to_string(pid);
   }
-  std::map<std::string, MethodStats> Snapshot() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return by_method_;
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, MethodStats> by_method_;
-};
-
-const char* CodeName(grpc::StatusCode code) {
-  switch (code) {
-    case grpc::StatusCode::CANCELLED:
-      return "CANCELLED";
-    case grpc::StatusCode::UNKNOWN:
-      return "UNKNOWN";
-    case grpc::StatusCode::INVALID_ARGUMENT:
-      return "INVALID_ARGUMENT";
-    case grpc::StatusCode::DEADLINE_EXCEEDED:
-      return "DEADLINE_EXCEEDED";
-    case grpc::StatusCode::NOT_FOUND:
-      return "NOT_FOUND";
-    case grpc::StatusCode::RESOURCE_EXHAUSTED:
-      return "RESOURCE_EXHAUSTED";
-    case grpc::StatusCode::UNIMPLEMENTED:
-      return "UNIMPLEMENTED";
-    case grpc::StatusCode::INTERNAL:
-      return "INTERNAL";
-    case grpc::StatusCode::UNAVAILABLE:
-      return "UNAVAILABLE";
-    case grpc::StatusCode::UNAUTHENTICATED:
-      return "UNAUTHENTICATED";
-    default:
-      return "OTHER";
-  }
+  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -196,13 +127,11 @@ class ServiceLog {
 
   int64_t taken() const { return taken_; }
   int64_t send_errors() const { return send_errors_; }
-  std::vector<std::string> SanitizerLines() {
-    std::lock_guard<std::mutex> lock(mu_);
+  // Connects that answered success but gave their start to a newer one.
+  int64_t replaced() const { return replaced_; }
+  std::vector<std::string> SanitizerLines() ABSL_LOCKS_EXCLUDED(mu_) {
+    MutexLock lock(&mu_);
     return sanitizer_;
-  }
-  std::vector<std::string> Tail() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return {tail_.begin(), tail_.end()};
   }
 
  private:
@@ -230,7 +159,7 @@ class ServiceLog {
     if (keep != nullptr) std::fclose(keep);
   }
 
-  void Line(std::string_view line) {
+  void Line(std::string_view line) ABSL_LOCKS_EXCLUDED(mu_) {
     if (line.find("rpc::SockUpdates() Message received on sockUpdates "
                   "channel") != std::string_view::npos) {
       ++taken_;
@@ -239,260 +168,78 @@ class ServiceLog {
         std::string_view::npos) {
       ++send_errors_;
     }
-    std::lock_guard<std::mutex> lock(mu_);
+    if (line.find("a newer Connect starts the tunnel instead") !=
+        std::string_view::npos) {
+      ++replaced_;
+    }
+    MutexLock lock(&mu_);
     bool report = line.find("Sanitizer") != std::string_view::npos ||
                   line.find("runtime error:") != std::string_view::npos;
     if (report || (in_report_ && sanitizer_.size() < 60)) {
       in_report_ = in_report_ || report;
       if (sanitizer_.size() < 60) sanitizer_.emplace_back(line);
     }
-    tail_.emplace_back(line.substr(0, 300));
-    if (tail_.size() > 30) tail_.pop_front();
   }
 
   const int fd_;
   std::atomic<int64_t> give_up_ns_{INT64_MAX};
   std::atomic<int64_t> taken_{0};
   std::atomic<int64_t> send_errors_{0};
-  std::mutex mu_;
-  bool in_report_ = false;
-  std::vector<std::string> sanitizer_;
-  std::deque<std::string> tail_;
+  std::atomic<int64_t> replaced_{0};
+  Mutex mu_;
+  bool in_report_ ABSL_GUARDED_BY(mu_) = false;
+  std::vector<std::string> sanitizer_ ABSL_GUARDED_BY(mu_);
   std::thread thread_;
 };
 
 // ---------------------------------------------------------------------------
-// The process table: tunnel stand-ins started in the run's directory.
-
-struct Tunnels {
-  std::vector<pid_t> programs;  // tunnel programs
-  std::vector<pid_t> helpers;   // their helpers (parent is a stand-in)
-  std::vector<pid_t> orphans;   // helpers whose tunnel program is gone
-};
-
-std::string ReadLink(const std::string& path) {
-  char buf[4096];
-  ssize_t n = readlink(path.c_str(), buf, sizeof buf - 1);
-  if (n <= 0) return "";
-  return std::string(buf, static_cast<size_t>(n));
-}
-
-pid_t ParentOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  std::getline(in, stat);
-  size_t paren = stat.rfind(')');
-  if (paren == std::string::npos) return 0;
-  char state = 0;
-  int ppid = 0;
-  if (std::sscanf(stat.c_str() + paren + 1, " %c %d", &state, &ppid) != 2) {
-    return 0;
-  }
-  return ppid;
-}
-
-std::string Comm(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-  std::string comm;
-  std::getline(in, comm);
-  return comm;
-}
-
-// Running stand-ins whose working directory is `dir` (zombies have no
-// executable link and do not count). A helper names itself (see
-// tunnel_standin.cc).
-Tunnels ScanTunnels(const std::string& standin, const std::string& dir) {
-  Tunnels t;
-  if (DIR* d = opendir("/proc")) {
-    while (dirent* e = readdir(d)) {
-      pid_t pid = std::atoi(e->d_name);
-      if (pid <= 0) continue;
-      std::string base = "/proc/" + std::string(e->d_name);
-      if (ReadLink(base + "/exe") != standin) continue;
-      if (ReadLink(base + "/cwd") != dir) continue;
-      // A helper renames itself just after the fork; until then its parent
-      // tells it apart.
-      if (Comm(pid) == "tunnel-helper" ||
-          ReadLink("/proc/" + std::to_string(ParentOf(pid)) + "/exe") ==
-              standin) {
-        t.helpers.push_back(pid);
-      } else {
-        t.programs.push_back(pid);
-      }
-    }
-    closedir(d);
-  }
-  for (pid_t pid : t.helpers) {
-    pid_t parent = ParentOf(pid);
-    if (std::find(t.programs.begin(), t.programs.end(), parent) ==
-        t.programs.end()) {
-      t.orphans.push_back(pid);
-    }
-  }
-  return t;
-}
-
-bool WaitUntilTrue(const std::function<bool()>& condition,
-                   std::chrono::milliseconds limit) {
-  const auto until = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-size_t CountLines(const std::string& path) {
-  std::ifstream in(path);
-  size_t n = 0;
-  for (std::string line; std::getline(in, line);) n += !line.empty();
-  return n;
-}
-
-// Threads, open descriptors and RSS of a process.
-struct Usage {
-  long threads = -1;
-  long fds = -1;
-  long rss_kb = -1;
-};
-
-Usage UsageOf(pid_t pid) {
-  Usage u;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("Threads:", 0) == 0) u.threads = std::atol(line.c_str() + 8);
-    if (line.rfind("VmRSS:", 0) == 0) u.rss_kb = std::atol(line.c_str() + 6);
-  }
-  if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
-    u.fds = 0;
-    while (dirent* e = readdir(d)) u.fds += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return u;
-}
-
-// What the descriptors of a process are, by kind: "socket 12, pipe 4, ...".
-std::string FdKinds(pid_t pid) {
-  std::map<std::string, int> kinds;
-  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      std::string target = ReadLink(dir + "/" + e->d_name);
-      std::string kind = target.substr(0, target.find(':'));
-      if (!kind.empty() && kind[0] == '/') kind = "file";
-      ++kinds[kind.empty() ? "?" : kind];
-    }
-    closedir(d);
-  }
-  std::string out;
-  for (auto& [kind, n] : kinds) {
-    out += (out.empty() ? "" : ", ") + kind + " " + std::to_string(n);
-  }
-  return out;
-}
-
-// The sockets of a process, by what they connect: "listening 1, local
-// clients 2, remote API 3" (from /proc/net/tcp and /proc/net/tcp6: gRPC
-// dials an IPv4 address on an IPv6 socket; `local_port` is the service's
-// port, `api_port` the one it calls the remote API on). A socket in neither
-// table (closed, or not TCP) counts as "closed or other".
-std::string TcpPeers(pid_t pid, int local_port, int api_port) {
-  std::set<std::string> inodes;
-  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      std::string target = ReadLink(dir + "/" + e->d_name);
-      if (target.rfind("socket:[", 0) == 0) {
-        inodes.insert(target.substr(8, target.size() - 9));
-      }
-    }
-    closedir(d);
-  }
-  std::map<std::string, int> kinds;
-  std::set<std::string> seen;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the header
-    while (std::getline(in, line)) {
-      char local[64], remote[64];
-      unsigned state = 0;
-      char inode[32];
-      // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
-      if (std::sscanf(line.c_str(), "%*s %63s %63s %x %*s %*s %*s %*s %*s %31s",
-                      local, remote, &state, inode) != 4 ||
-          inodes.count(inode) == 0 || !seen.insert(inode).second) {
-        continue;
-      }
-      const int lport = static_cast<int>(
-          std::strtol(std::strrchr(local, ':') + 1, nullptr, 16));
-      const int rport = static_cast<int>(
-          std::strtol(std::strrchr(remote, ':') + 1, nullptr, 16));
-      if (state == 0x0A) {
-        ++kinds["listening"];
-      } else if (lport == local_port) {
-        ++kinds["local clients"];
-      } else if (rport == api_port) {
-        ++kinds["remote API"];
-      } else {
-        ++kinds["other"];
-      }
-    }
-  }
-  if (inodes.size() > seen.size()) {
-    kinds["closed or other"] = static_cast<int>(inodes.size() - seen.size());
-  }
-  std::string out;
-  for (auto& [kind, n] : kinds) {
-    out += (out.empty() ? "" : ", ") + kind + " " + std::to_string(n);
-  }
-  return out.empty() ? "none" : out;
-}
-
-// ---------------------------------------------------------------------------
-// A gate that lets the scheduler pause the clients between two calls.
+// A gate that lets the schedule pause the clients between two calls. Safe
+// for concurrent use.
 
 class Gate {
  public:
   // Waits while paused; false once the run is over.
-  bool Enter(const std::atomic<bool>& stop) {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_for(lock, 60s, [&] { return !paused_ || stop; });
+  bool Enter(const std::atomic<bool>& stop) ABSL_LOCKS_EXCLUDED(mu_) {
+    MutexLock lock(&mu_);
+    const auto until = Clock::now() + 60s;
+    while (paused_ && !stop) {
+      if (cv_.WaitUntil(until)) break;
+    }
     if (stop || paused_) return false;
     ++active_;
     return true;
   }
-  void Leave() {
-    std::lock_guard<std::mutex> lock(mu_);
+  void Leave() ABSL_LOCKS_EXCLUDED(mu_) {
+    MutexLock lock(&mu_);
     --active_;
-    cv_.notify_all();
+    cv_.SignalAll();
   }
   // Stops new calls and waits up to `limit` for the calls under way.
-  bool Pause(std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> lock(mu_);
+  bool Pause(std::chrono::milliseconds limit) ABSL_LOCKS_EXCLUDED(mu_) {
+    MutexLock lock(&mu_);
     paused_ = true;
-    return cv_.wait_for(lock, limit, [&] { return active_ == 0; });
+    const auto until = Clock::now() + limit;
+    while (active_ != 0) {
+      if (cv_.WaitUntil(until)) return active_ == 0;
+    }
+    return true;
   }
-  void Resume() {
-    std::lock_guard<std::mutex> lock(mu_);
+  void Resume() ABSL_LOCKS_EXCLUDED(mu_) {
+    MutexLock lock(&mu_);
     paused_ = false;
-    cv_.notify_all();
+    cv_.SignalAll();
   }
-  void Wake() {
-    std::lock_guard<std::mutex> lock(mu_);
-    cv_.notify_all();
+  void Wake() ABSL_LOCKS_EXCLUDED(mu_) {
+    MutexLock lock(&mu_);
+    cv_.SignalAll();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool paused_ = false;
-  int active_ = 0;
+  Mutex mu_;
+  CondVar cv_{&mu_};
+  bool paused_ ABSL_GUARDED_BY(mu_) = false;
+  int active_ ABSL_GUARDED_BY(mu_) = 0;
 };
-
-// ---------------------------------------------------------------------------
-// Status streams.
 
 struct StreamCounts {
   std::atomic<int64_t> connected{0};
@@ -505,69 +252,93 @@ struct StreamCounts {
 // ---------------------------------------------------------------------------
 // The run.
 
-struct Options {
-  int64_t run_ns = 180'000'000'000;
-  int clients = 16;
-  int streams = 2;
-  std::string bin_dir;
-  int remote_deadline_ms = kDefaultRemoteDeadlineMs;
-  bool deadline_given = false;
-  std::string deadline_var = "KAVO_TEST_ONLY_REMOTE_DEADLINE_MS";
-  std::vector<std::string> service_env;
-  bool keep = false;
-};
-
-struct Fault {
-  std::string name;
-  int64_t at_ns = 0;    // since the start of the run
-  int64_t took_ns = 0;  // until its checkpoint was done
-};
-
-class Soak {
+class Soak : public FaultTarget {
  public:
   explicit Soak(Options o) : o_(std::move(o)) {}
 
   int Run();
+
+  // FaultTarget
+  bool SleepUntil(int64_t t_ns) override;
+  void SetTunnelMode(const std::string& mode) override {
+    bench::SetTunnelMode(dir_, mode);
+  }
+  void StopApi() override { Stop(api_.pid, SIGTERM, 5); }
+  void StartApi() override { api_ = StartDevApi(dev_api_bin_, api_.port); }
+  void SetApiStalled(bool stalled) override { proxy_->SetStalled(stalled); }
+  void Checkpoint(const std::string& after, bool self_exit) override;
 
  private:
   void StartService();
   void ClientLoop(int index);
   void StreamLoop(int index);
   void MonitorLoop();
-  void Schedule();
-  bool SleepUntil(int64_t t_ns);
-  void Checkpoint(const std::string& after);
+  void CheckLastCall(const std::string& after, bool self_exit);
+  void CheckLastEvent(const std::string& when);
   void CheckEvents(const std::string& when);
-  void SetTunnelMode(const std::string& mode);
+  void CheckOrder(const std::string& when);
+  void CheckOverlaps(const std::string& when);
   void CheckServiceAlive();
+  // Waits until no tunnel program or helper runs, up to `until_ns`.
+  TunnelCensus WaitTunnelsGone(int64_t until_ns);
   grpc::Status Call(ServiceStub& stub, const std::string& method,
                     bool* success);
+  void RecordTunnelCall(const std::string& method, int64_t start_ns,
+                        const grpc::Status& st, bool success)
+      ABSL_LOCKS_EXCLUDED(mu_);
+  std::string StampOf(pid_t pid);
+  void UpdateGrace();
+  int64_t StopWaitNs() const { return grace_ns_ + kStopSlackNs; }
   void EndOfRun();
-  void PrintTable();
+  ReportData Report();
 
   Options o_;
   std::string standin_, service_bin_, dev_api_bin_;
   std::string dir_;
   DevApi api_{};
   std::unique_ptr<Proxy> proxy_;
+  std::unique_ptr<Census> census_;
   pid_t service_pid_ = 0;
   int service_port_ = 0;
-  int log_fd_ = -1;
   std::unique_ptr<ServiceLog> log_;
   std::atomic<bool> service_gone_{false};
   // Set when the driver itself ends the service.
   std::atomic<bool> ending_{false};
 
   int64_t t0_ = 0;
-  int64_t call_deadline_ms_ = 0;
+  std::atomic<int64_t> call_deadline_ms_{0};
+  // The grace in force (from the profile the service wrote); read by the
+  // main thread only.
+  int64_t grace_ns_ = kDefaultGraceNs;
   std::atomic<bool> stop_clients_{false};
   std::atomic<bool> stop_streams_{false};
   std::atomic<bool> stop_monitor_{false};
   Gate gate_;
+  // Before a checkpoint pauses the clients, they first leave out one of
+  // Connect and Disconnect for a moment, so that the other one comes last
+  // with no doubt about the order (see Checkpoint). Empty while none is
+  // held.
+  Mutex hold_mu_;
+  std::set<std::string> held_ ABSL_GUARDED_BY(hold_mu_);
+  std::map<std::string, int> in_flight_ ABSL_GUARDED_BY(hold_mu_);
+  int checkpoints_ = 0;  // main thread only
   CallStats calls_;
   std::vector<std::unique_ptr<StreamCounts>> streams_;
-  std::mutex stream_mu_;
-  std::condition_variable stream_cv_;
+
+  Mutex mu_;
+  CondVar stream_cv_{&mu_};
+  // Every event received, in receive order (stamped under the lock), and
+  // every open of a stream.
+  std::vector<ReceivedEvent> events_ ABSL_GUARDED_BY(mu_);
+  std::vector<StreamRound> rounds_ ABSL_GUARDED_BY(mu_);
+  // The Connects and Disconnects of the clients since the last checkpoint.
+  std::vector<TunnelCall> tunnel_calls_ ABSL_GUARDED_BY(mu_);
+
+  // Written by the main thread only.
+  std::unique_ptr<EventOrderCheck> order_;
+  std::set<pid_t> overlaps_reported_;
+  int64_t quiet_checks_ = 0;
+  std::vector<std::pair<std::string, std::string>> last_calls_;
 
   // Monitor figures (written by the monitor thread, read after it ended,
   // except the atomics).
@@ -590,19 +361,7 @@ class Soak {
   int64_t tunnel_starts_ = 0;
   int64_t tunnel_starts_unknown_ = 0;
   std::map<std::string, int64_t> reported_;
-  int64_t written_events_ = 0;
 };
-
-void Soak::SetTunnelMode(const std::string& mode) {
-  const std::string path = dir_ + "/tunnel-mode";
-  if (mode.empty()) {
-    std::filesystem::remove(path);
-    return;
-  }
-  // Renamed into place, so that a stand-in never reads half a mode.
-  std::ofstream(path + ".new") << mode << "\n";
-  std::filesystem::rename(path + ".new", path);
-}
 
 void Soak::StartService() {
   int fds[2];
@@ -627,9 +386,8 @@ void Soak::StartService() {
   so.stderr_fd = fds[1];
   service_pid_ = Spawn(service_bin_, {}, so);
   close(fds[1]);
-  log_fd_ = fds[0];
   log_ = std::make_unique<ServiceLog>(
-      log_fd_, o_.keep ? dir_ + "/service.log" : std::string());
+      fds[0], o_.keep ? dir_ + "/service.log" : std::string());
   WaitReady(service_pid_, service_port_, "kavo-client-service", 30);
 }
 
@@ -652,7 +410,7 @@ grpc::Status Soak::Call(ServiceStub& stub, const std::string& method,
                         bool* success) {
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() +
-                   std::chrono::milliseconds(call_deadline_ms_));
+                   std::chrono::milliseconds(call_deadline_ms_.load()));
   pb_kavo_sock::EmptyReq empty;
   pb_kavo_sock::StandardResponse res;
   grpc::Status st;
@@ -684,6 +442,19 @@ grpc::Status Soak::Call(ServiceStub& stub, const std::string& method,
     *success = res.success();
   }
   return st;
+}
+
+void Soak::RecordTunnelCall(const std::string& method, int64_t start_ns,
+                            const grpc::Status& st, bool success) {
+  if (method != "Connect" && method != "Disconnect") return;
+  TunnelCall c;
+  c.connect = method == "Connect";
+  c.start_ns = start_ns;
+  c.reply_ns = NowNs();
+  c.rpc_ok = st.ok();
+  c.success = st.ok() && success;
+  MutexLock lock(&mu_);
+  tunnel_calls_.push_back(c);
 }
 
 struct Weighted {
@@ -721,18 +492,34 @@ void Soak::ClientLoop(int index) {
       }
       r -= w.weight;
     }
+    {
+      MutexLock lock(&hold_mu_);
+      if (held_.count(method) != 0) method = nullptr;
+      if (method != nullptr) ++in_flight_[method];
+    }
+    if (method == nullptr) {
+      gate_.Leave();
+      usleep(static_cast<useconds_t>(think_us(rng)));
+      continue;
+    }
     bool success = false;
     const int64_t began = NowNs();
     grpc::Status st = Call(*stub, method, &success);
     const int64_t took = NowNs() - began;
+    {
+      MutexLock lock(&hold_mu_);
+      --in_flight_[method];
+    }
+    // Recorded before the gate lets a checkpoint begin.
+    RecordTunnelCall(method, began, st, success);
     gate_.Leave();
     calls_.Record(method, st, success, took);
     if (st.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
-      violations.Add(
-          std::string(method) + " got no answer within " +
-          std::to_string(call_deadline_ms_) + " ms (the remote call deadline " +
-          std::to_string(o_.remote_deadline_ms) + " ms + " +
-          std::to_string(kAnswerSlackMs) + " ms) at " + Seconds(began - t0_));
+      violations.Add(std::string(method) + " got no answer within " +
+                     std::to_string(call_deadline_ms_.load()) +
+                     " ms (the remote call deadline " +
+                     std::to_string(o_.remote_deadline_ms) +
+                     " ms + the slack for a stop) at " + Seconds(began - t0_));
     }
     if (!st.ok()) CheckServiceAlive();
     usleep(static_cast<useconds_t>(think_us(rng)));
@@ -747,23 +534,42 @@ void Soak::StreamLoop(int index) {
   auto stub = pb_kavo_sock::Kavo::NewStub(Dial(service_port_));
   for (int round = 0; round < 100000 && !stop_streams_; ++round) {
     grpc::ClientContext ctx;
+    size_t my_round;
+    {
+      MutexLock lock(&mu_);
+      my_round = rounds_.size();
+      rounds_.push_back({index, NowNs()});
+    }
     auto reader = stub->SockUpdates(&ctx, pb_kavo_sock::EmptyReq());
     ++c.opens;
-    std::atomic<bool> read_done{false};
+    bool read_done = false;  // guarded by mu_
     std::atomic<bool> dropped{false};
     const auto life = std::chrono::milliseconds(life_ms(rng));
     std::thread canceller([&] {
-      std::unique_lock<std::mutex> lock(stream_mu_);
-      stream_cv_.wait_for(lock, life,
-                          [&] { return stop_streams_ || read_done; });
-      if (!read_done) {
+      bool cancel = false;
+      {
+        MutexLock lock(&mu_);
+        const auto until = Clock::now() + life;
+        while (!stop_streams_ && !read_done) {
+          if (stream_cv_.WaitUntil(until)) break;
+        }
+        if (!read_done) {
+          // Stamped before the cancel: an event handed to this open after
+          // this time may still be lost with it.
+          rounds_[my_round].closed_ns = NowNs();
+          rounds_[my_round].cancelled = true;
+          cancel = true;
+        }
+      }
+      if (cancel) {
         dropped = true;
         ctx.TryCancel();
       }
     });
     pb_kavo_sock::SockUpdateResponse msg;
     while (reader->Read(&msg)) {
-      if (msg.type() == "connected") {
+      const bool connected = msg.type() == "connected";
+      if (connected) {
         ++c.connected;
       } else if (msg.type() == "disconnected") {
         ++c.disconnected;
@@ -774,11 +580,16 @@ void Soak::StreamLoop(int index) {
       if (!msg.success()) {
         violations.Add("an event came with success false");
       }
+      if (connected || msg.type() == "disconnected") {
+        MutexLock lock(&mu_);
+        events_.push_back({NowNs(), index, connected});
+      }
     }
     {
-      std::lock_guard<std::mutex> lock(stream_mu_);
+      MutexLock lock(&mu_);
       read_done = true;
-      stream_cv_.notify_all();
+      if (!rounds_[my_round].cancelled) rounds_[my_round].closed_ns = NowNs();
+      stream_cv_.SignalAll();
     }
     canceller.join();
     reader->Finish();
@@ -791,6 +602,13 @@ void Soak::StreamLoop(int index) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms(rng)));
   }
+}
+
+std::string Soak::StampOf(pid_t pid) {
+  for (const StartStamp& s : ReadStartStamps(dir_ + "/tunnel-starts")) {
+    if (s.pid == pid) return "started " + AtSeconds(s.ns - t0_);
+  }
+  return "no start stamp";
 }
 
 void Soak::MonitorLoop() {
@@ -814,13 +632,20 @@ void Soak::MonitorLoop() {
                      " descriptors, above the bound " +
                      std::to_string(fd_bound_) + at);
     }
-    Tunnels t = ScanTunnels(standin_, dir_);
+    const int64_t scanned = NowNs();
+    TunnelCensus t = census_->Scan();
     peak_tunnels_ = std::max<long>(peak_tunnels_, t.programs.size());
     peak_helpers_ = std::max<long>(peak_helpers_, t.helpers.size());
     if (t.programs.size() > 1 && !tunnels_broken_) {
       tunnels_broken_ = true;
+      std::string which;
+      for (pid_t pid : t.programs) {
+        which += (which.empty() ? "" : "; ") + std::string("pid ") +
+                 std::to_string(pid) + " " + StampOf(pid);
+      }
       violations.Add(std::to_string(t.programs.size()) +
-                     " tunnel programs ran at once" + at);
+                     " tunnel programs ran at once at " +
+                     AtSeconds(scanned - t0_) + " (" + which + ")");
     }
     const int64_t now = NowNs();
     for (pid_t pid : t.orphans) {
@@ -844,24 +669,51 @@ bool Soak::SleepUntil(int64_t t_ns) {
   return !service_gone_;
 }
 
+TunnelCensus Soak::WaitTunnelsGone(int64_t until_ns) {
+  TunnelCensus t;
+  do {
+    t = census_->Scan();
+    if (t.Empty()) break;
+    std::this_thread::sleep_for(50ms);
+  } while (NowNs() < until_ns);
+  return t;
+}
+
+void Soak::UpdateGrace() {
+  const int64_t grace = KillGraceNs(dir_ + "/conf.ovpn");
+  if (grace <= grace_ns_) return;
+  grace_ns_ = grace;
+  // A Connect may wait for a stop that takes the whole grace.
+  call_deadline_ms_ =
+      std::max<int64_t>(call_deadline_ms_,
+                        o_.remote_deadline_ms + grace / 1'000'000 + 5000);
+}
+
 // The events of the run so far, once the clients are paused and the tunnel
 // programs gone. Every successful Connect started one tunnel program (a
-// Connect answered with an RPC error may or may not have), which gives one
-// "connected", and every tunnel program that ended gives one
-// "disconnected". The service must have handed over exactly these (it logs
-// each hand-over to a stream and each failed send); the streams must have
+// Connect answered with an RPC error may or may not have), but for one that
+// a newer Connect replaced while it waited for its turn: it answers success
+// and starts nothing, and the service logs it. Each program gives one
+// "connected", and each that ended one "disconnected". The service must
+// have handed over exactly that many (it logs each hand-over and each
+// failed send); more is a duplicate, fewer a loss. The streams must have
 // received them, less at most one per stream dropped by the driver (a
 // message can be on the wire when the driver cancels, which no server can
 // know). A shortfall that a checkpoint reported is not reported again
 // unless it changes.
 void Soak::CheckEvents(const std::string& when) {
-  auto snap = calls_.Snapshot();
-  const MethodStats& c = snap["Connect"];
-  int64_t unknown = 0;
-  for (auto& [code, n] : c.rpc_errors) unknown += n;
-  const int64_t lo = c.ok, hi = c.ok + unknown;
+  int64_t lo = 0, hi = 0, unknown = 0;
+  auto starts = [&] {
+    auto snap = calls_.Snapshot();
+    const MethodStats& c = snap["Connect"];
+    unknown = 0;
+    for (auto& [code, n] : c.rpc_errors) unknown += n;
+    lo = c.ok - log_->replaced();
+    hi = lo + unknown;
+  };
+  starts();
   const int64_t running =
-      static_cast<int64_t>(ScanTunnels(standin_, dir_).programs.size());
+      static_cast<int64_t>(census_->Scan().programs.size());
   auto received = [&] {
     int64_t n = 0;
     for (auto& st : streams_) n += st->connected + st->disconnected;
@@ -872,6 +724,7 @@ void Soak::CheckEvents(const std::string& when) {
   while (Clock::now() < until &&
          (written() < 2 * lo - running || received() < written())) {
     std::this_thread::sleep_for(20ms);
+    starts();  // the service's log is read as it comes
   }
   int64_t drops = 0, conn = 0, disc = 0;
   for (auto& st : streams_) {
@@ -926,121 +779,230 @@ void Soak::CheckEvents(const std::string& when) {
   }
 }
 
-// Pauses the clients, asks for one Disconnect, and checks that no tunnel
-// program is left and that the events add up.
-void Soak::Checkpoint(const std::string& after) {
-  if (service_gone_) return;
-  if (!gate_.Pause(std::chrono::milliseconds(call_deadline_ms_ + 2000))) {
-    violations.Add("checkpoint after " + after +
-                   ": calls still under way after the call deadline");
+// What the last call asked for must hold at the quiet moment: after a
+// Disconnect that came last, no tunnel program runs once its stop is done;
+// after Connects that came last and succeeded, one runs (unless programs
+// of this stretch end by themselves).
+void Soak::CheckLastCall(const std::string& after, bool self_exit) {
+  const std::string when = "checkpoint after " + after;
+  std::vector<TunnelCall> calls;
+  {
+    MutexLock lock(&mu_);
+    calls = tunnel_calls_;
   }
-  auto stub = pb_kavo_sock::Kavo::NewStub(Dial(service_port_));
-  bool success = false;
-  grpc::Status st = Call(*stub, "Disconnect", &success);
-  if (!st.ok() || !success) {
-    violations.Add("checkpoint after " + after +
-                   ": Disconnect failed: " + st.error_message());
+  const LastCall last = FindLastCall(calls);
+  std::string note;
+  switch (last.kind) {
+    case LastCall::kNone:
+      note = "none";
+      break;
+    case LastCall::kUnknown:
+      note = "not known (" + last.why + ")";
+      break;
+    case LastCall::kDisconnect: {
+      TunnelCensus t = WaitTunnelsGone(last.call.reply_ns + StopWaitNs());
+      const int64_t seen = NowNs();
+      note = "Disconnect at " + AtSeconds(last.call.start_ns - t0_) +
+             ", after every Connect's reply: no tunnel program " +
+             Seconds(StopWaitNs()) + " after it";
+      if (!t.Empty()) {
+        note += " BROKEN";
+        violations.Add(
+            when + ": the last call was a Disconnect begun at " +
+            AtSeconds(last.call.start_ns - t0_) +
+            " after every Connect's reply, answered at " +
+            AtSeconds(last.call.reply_ns - t0_) +
+            ", yet at " + AtSeconds(seen - t0_) + " tunnel programs [" +
+            Pids(t.programs) + "] and helpers [" + Pids(t.helpers) +
+            "] still ran (the grace is " + Seconds(grace_ns_) + ")");
+      }
+      break;
+    }
+    case LastCall::kConnect: {
+      note = "Connect at " + AtSeconds(last.call.start_ns - t0_) +
+             ", after every Disconnect's reply, succeeded: ";
+      if (self_exit) {
+        note += "not checked (programs of this stretch exit by themselves)";
+        break;
+      }
+      TunnelCensus t = census_->Scan();
+      const int64_t seen = NowNs();
+      note += "a tunnel program runs";
+      if (t.programs.empty()) {
+        note += " BROKEN";
+        violations.Add(when + ": the last calls were Connects that succeeded, "
+                       "the last begun at " +
+                       AtSeconds(last.call.start_ns - t0_) +
+                       " after every Disconnect's reply and answered at " +
+                       AtSeconds(last.call.reply_ns - t0_) +
+                       ", yet no tunnel program ran at " +
+                       AtSeconds(seen - t0_));
+      }
+      break;
+    }
   }
-  const auto until = Clock::now() + kKillGrace + kStopSlack;
-  Tunnels t;
-  do {
-    t = ScanTunnels(standin_, dir_);
-    if (t.programs.empty() && t.helpers.empty()) break;
-    std::this_thread::sleep_for(50ms);
-  } while (Clock::now() < until);
-  left_after_disconnect_.emplace_back(after,
-                                      t.programs.size() + t.helpers.size());
-  if (!t.programs.empty() || !t.helpers.empty()) {
-    violations.Add("checkpoint after " + after + ": " +
-                   std::to_string(t.programs.size()) + " tunnel programs and " +
-                   std::to_string(t.helpers.size()) + " helpers still ran " +
-                   Seconds((kKillGrace + kStopSlack) / 1ns) +
-                   " after a Disconnect");
-    for (pid_t pid : t.programs) kill(pid, SIGKILL);
-    for (pid_t pid : t.helpers) kill(pid, SIGKILL);
-    WaitUntilTrue(
-        [&] {
-          Tunnels left = ScanTunnels(standin_, dir_);
-          return left.programs.empty() && left.helpers.empty();
-        },
-        1000ms);
-  }
-  CheckEvents("checkpoint after " + after);
-  gate_.Resume();
+  last_calls_.emplace_back(after, note);
 }
 
-void Soak::Schedule() {
-  const int64_t run = o_.run_ns;
-  const int cycles = static_cast<int>(
-      std::max<int64_t>(1, (run + 180'000'000'000 - 1) / 180'000'000'000));
-  const int64_t cycle = run / cycles;
-  const int64_t stall_ns =
-      (static_cast<int64_t>(o_.remote_deadline_ms) + kAnswerSlackMs + 2000) *
-      1'000'000;
-  const bool stall_fits = stall_ns <= cycle * 4 / 10;
-  if (!stall_fits) {
-    skipped_.push_back(
-        "API that stops answering: skipped, " + Seconds(stall_ns) +
-        " (remote deadline + slack) does not fit in " + Seconds(cycle) +
-        "; pass --remote-deadline-ms for a service with a shorter deadline");
-  }
-  for (int k = 0; k < cycles && !service_gone_; ++k) {
-    const int64_t base = t0_ + k * cycle;
-    auto at = [&](double f) { return base + static_cast<int64_t>(f * cycle); };
-    // A fault that starts late (an earlier checkpoint took long) still
-    // lasts its whole window; one that would start after the clients
-    // stopped is left out.
-    auto fault = [&](const std::string& name, double from, double to,
-                     const std::function<void()>& begin,
-                     const std::function<void()>& finish) {
-      if (!SleepUntil(at(from))) return;
-      const int64_t window = at(to) - at(from);
-      if (NowNs() + window > t0_ + o_.run_ns) {
-        skipped_.push_back(name +
-                           ": not reached (the checkpoints before it "
-                           "took the time)");
-        return;
-      }
-      Fault f{name, NowNs() - t0_, 0};
-      std::fprintf(stderr, "soak: %s at %s\n", name.c_str(),
-                   Seconds(f.at_ns).c_str());
-      begin();
-      SleepUntil(NowNs() + window);
-      finish();
-      Checkpoint(name);
-      f.took_ns = NowNs() - t0_ - f.at_ns;
-      faults_.push_back(f);
-    };
-    fault(
-        "nothing (steady load)", 0.03, 0.05, [] {}, [] {});
-    fault(
-        "tunnel programs exit by themselves", 0.08, 0.16,
-        [&] { SetTunnelMode("exit 300"); }, [&] { SetTunnelMode(""); });
-    fault(
-        "remote API stopped and restarted", 0.22, 0.26,
-        [&] { Stop(api_.pid, SIGTERM, 5); },
-        [&] { api_ = StartDevApi(dev_api_bin_, api_.port); });
-    fault(
-        "tunnel programs ignore the interrupt", 0.32, 0.40,
-        [&] { SetTunnelMode("ignore"); }, [&] { SetTunnelMode(""); });
-    if (stall_fits) {
-      fault(
-          "remote API stops answering", 0.46,
-          0.46 + static_cast<double>(stall_ns) / static_cast<double>(cycle),
-          [&] { proxy_->SetStalled(true); },
-          [&] { proxy_->SetStalled(false); });
+// At a quiet moment the last event received says whether a tunnel runs:
+// "connected" while one runs, "disconnected" (or none yet) while none does.
+// A program may still be ending by itself or under its grace, so the two
+// must agree within the time the events take to arrive. The one exception
+// is the last event itself lost to a stream the driver cancelled.
+void Soak::CheckLastEvent(const std::string& when) {
+  const int64_t until = NowNs() + kEventSettle / 1ns;
+  TunnelCensus t;
+  int64_t seen = 0;
+  ReceivedEvent last;
+  bool any = false;
+  std::vector<StreamRound> rounds;
+  for (;;) {
+    t = census_->Scan();
+    seen = NowNs();
+    {
+      MutexLock lock(&mu_);
+      any = !events_.empty();
+      if (any) last = events_.back();
+      rounds = rounds_;
     }
-    fault(
-        "tunnel programs start a helper", 0.90, 0.96,
-        [&] { SetTunnelMode("child"); }, [&] { SetTunnelMode(""); });
+    const bool runs = !t.programs.empty();
+    if (any ? last.connected == runs : !runs) {
+      ++quiet_checks_;
+      return;
+    }
+    if (NowNs() > until) break;
+    std::this_thread::sleep_for(20ms);
   }
+  for (const StreamRound& r : rounds) {
+    if (r.cancelled && (!any || r.closed_ns + kReorderNs >= last.ns)) {
+      ++quiet_checks_;
+      return;
+    }
+  }
+  std::string what = when + ": ";
+  what += any ? std::string("the last event the streams received was ") +
+                    (last.connected ? "\"connected\"" : "\"disconnected\"") +
+                    " (stream " + std::to_string(last.stream + 1) + " at " +
+                    AtSeconds(last.ns - t0_) + ")"
+              : std::string("the streams received no event");
+  what += t.programs.empty()
+              ? ", yet no tunnel program ran at " + AtSeconds(seen - t0_)
+              : ", yet tunnel program [" + Pids(t.programs) + "] ran at " +
+                    AtSeconds(seen - t0_);
+  what += "; the service handed over " +
+          std::to_string(log_->taken() - log_->send_errors()) + " events";
+  violations.Add(what);
+}
+
+void Soak::CheckOrder(const std::string& when) {
+  std::vector<ReceivedEvent> events;
+  std::vector<StreamRound> rounds;
+  {
+    MutexLock lock(&mu_);
+    events = events_;
+    rounds = rounds_;
+  }
+  for (const std::string& p : order_->Check(events, rounds)) {
+    violations.Add(when + ": " + p);
+  }
+}
+
+void Soak::CheckOverlaps(const std::string& when) {
+  const std::vector<StartStamp> stamps =
+      ReadStartStamps(dir_ + "/tunnel-starts");
+  for (const Overlap& o : FindOverlaps(stamps, census_->History())) {
+    if (!overlaps_reported_.insert(o.earlier.pid).second) continue;
+    violations.Add(when + ": tunnel program pid " +
+                   std::to_string(o.earlier.pid) + " (started " +
+                   AtSeconds(o.earlier.ns - t0_) + ") still ran at " +
+                   AtSeconds(o.alive_ns - t0_) + ", after program pid " +
+                   std::to_string(o.later.pid) + " started at " +
+                   AtSeconds(o.later.ns - t0_));
+  }
+}
+
+// Pauses the clients, checks what the last call and the last event say
+// against the tunnel, asks for one Disconnect, and checks that no tunnel
+// program is left and that the events add up.
+void Soak::Checkpoint(const std::string& after, bool self_exit) {
+  if (service_gone_) return;
+  UpdateGrace();
+  const std::string when = "checkpoint after " + after;
+  // Every other checkpoint holds Connect back first, the others Disconnect:
+  // once the held calls under way have been answered, the calls of the
+  // other kind that follow began after every one of them was answered, so
+  // the last call is known (FindLastCall) and its outcome can be checked.
+  // Before Connects come last, sign-in and sign-out are held too: a
+  // sign-out makes a Connect fail, and so does a sign-in, which replaces
+  // the connection to the remote API under the exchanges of Connects. The
+  // driver signs in itself while Connects are held as well.
+  const bool connect_last = ++checkpoints_ % 2 == 0;
+  const std::set<std::string> held =
+      connect_last
+          ? std::set<std::string>{"Connect", "Disconnect", "Login", "Logout"}
+          : std::set<std::string>{"Connect"};
+  {
+    MutexLock lock(&hold_mu_);
+    held_ = held;
+  }
+  WaitUntilTrue(
+      [&] {
+        MutexLock lock(&hold_mu_);
+        for (const std::string& m : held) {
+          if (in_flight_[m] != 0) return false;
+        }
+        return true;
+      },
+      std::chrono::milliseconds(call_deadline_ms_.load()));
+  auto stub = pb_kavo_sock::Kavo::NewStub(Dial(service_port_));
+  bool success = false;
+  if (connect_last) {
+    // Signed in, so that the Connects that come last can succeed.
+    Call(*stub, "Login", &success);
+    MutexLock lock(&hold_mu_);
+    held_.erase("Connect");
+  }
+  std::this_thread::sleep_for(kHoldSettle);
+  if (!gate_.Pause(std::chrono::milliseconds(call_deadline_ms_ + 2000))) {
+    violations.Add(when + ": calls still under way after the call deadline");
+  }
+  {
+    MutexLock lock(&hold_mu_);
+    held_.clear();
+  }
+  CheckLastCall(after, self_exit);
+  CheckLastEvent(when + ", before its Disconnect");
+  grpc::Status st = Call(*stub, "Disconnect", &success);
+  if (!st.ok() || !success) {
+    violations.Add(when + ": Disconnect failed: " + st.error_message());
+  }
+  TunnelCensus t = WaitTunnelsGone(NowNs() + StopWaitNs());
+  left_after_disconnect_.emplace_back(after,
+                                      t.programs.size() + t.helpers.size());
+  if (!t.Empty()) {
+    violations.Add(when + ": tunnel programs [" + Pids(t.programs) +
+                   "] and helpers [" + Pids(t.helpers) + "] still ran " +
+                   Seconds(StopWaitNs()) + " after a Disconnect");
+    for (pid_t pid : t.programs) kill(pid, SIGKILL);
+    for (pid_t pid : t.helpers) kill(pid, SIGKILL);
+    WaitUntilTrue([&] { return census_->Scan().Empty(); }, 1000ms);
+  }
+  CheckLastEvent(when);
+  CheckEvents(when);
+  CheckOrder(when);
+  CheckOverlaps(when);
+  {
+    MutexLock lock(&mu_);
+    tunnel_calls_.clear();
+  }
+  gate_.Resume();
 }
 
 // After the clients: the last checkpoint, then the service is asked to end
 // while a tunnel runs, and nothing of the tunnel may stay behind.
 void Soak::EndOfRun() {
   if (service_gone_) return;
-  Checkpoint("the run");
+  Checkpoint("the run", false);
   // Closed connections and ended tunnels take the service a moment to
   // release.
   const long end_threads_bound = start_.threads + 16;
@@ -1072,15 +1034,14 @@ void Soak::EndOfRun() {
   Call(*stub, "Login", &success);
   grpc::Status st = Call(*stub, "Connect", &success);
   if (st.ok() && success) {
-    WaitUntilTrue([&] { return !ScanTunnels(standin_, dir_).programs.empty(); },
-                  2s);
+    WaitUntilTrue([&] { return !census_->Scan().programs.empty(); }, 2s);
   }
   stub.reset();
   // The streams stay open: a service that hands over "disconnected" while
   // it ends finds one to take it.
   ending_ = true;
   kill(service_pid_, SIGTERM);
-  const auto until = Clock::now() + kKillGrace + kStopSlack;
+  const auto until = Clock::now() + std::chrono::nanoseconds(StopWaitNs());
   int status = 0;
   bool ended = false;
   while (Clock::now() < until) {
@@ -1091,8 +1052,8 @@ void Soak::EndOfRun() {
     std::this_thread::sleep_for(20ms);
   }
   if (!ended) {
-    violations.Add("the service did not end within " +
-                   Seconds((kKillGrace + kStopSlack) / 1ns) + " of SIGTERM");
+    violations.Add("the service did not end within " + Seconds(StopWaitNs()) +
+                   " of SIGTERM");
     kill(service_pid_, SIGKILL);
     waitpid(service_pid_, &status, 0);
   }
@@ -1104,13 +1065,7 @@ void Soak::EndOfRun() {
                          : "exited " + std::to_string(WEXITSTATUS(status)))
                   : "killed";
   // A tunnel program's stop may take the grace period.
-  Tunnels t;
-  const auto gone_by = Clock::now() + kKillGrace + kStopSlack;
-  do {
-    t = ScanTunnels(standin_, dir_);
-    if (t.programs.empty() && t.helpers.empty()) break;
-    std::this_thread::sleep_for(50ms);
-  } while (Clock::now() < gone_by);
+  TunnelCensus t = WaitTunnelsGone(NowNs() + StopWaitNs());
   left_after_end_ = t.programs.size() + t.helpers.size();
   if (left_after_end_ > 0) {
     violations.Add(std::to_string(left_after_end_) +
@@ -1118,109 +1073,52 @@ void Soak::EndOfRun() {
   }
 }
 
-void Soak::PrintTable() {
-  std::printf("\n== calls (%d clients, %s)\n", o_.clients,
-              Seconds(o_.run_ns).c_str());
-  std::printf("%-22s %10s %10s %10s  %s\n", "method", "ok", "failure", "max",
-              "RPC errors by code");
-  for (auto& [method, m] : calls_.Snapshot()) {
-    std::string errors;
-    for (auto& [code, n] : m.rpc_errors) {
-      errors += std::string(errors.empty() ? "" : ", ") + CodeName(code) + " " +
-                std::to_string(n);
-    }
-    std::printf("%-22s %10lld %10lld %8.0fms  %s\n", method.c_str(),
-                static_cast<long long>(m.ok), static_cast<long long>(m.failed),
-                static_cast<double>(m.max_ns) / 1e6,
-                errors.empty() ? "-" : errors.c_str());
+ReportData Soak::Report() {
+  ReportData r;
+  r.clients = o_.clients;
+  r.run_ns = o_.run_ns;
+  r.calls = calls_.Snapshot();
+  for (auto& s : streams_) {
+    r.streams.push_back({s->connected, s->disconnected, s->opens, s->drops,
+                         s->ended});
   }
-
-  std::printf("\n== events\n");
-  std::printf("%-10s %10s %13s %7s %7s %7s\n", "stream", "connected",
-              "disconnected", "opens", "drops", "ended");
-  int64_t conn = 0, disc = 0;
-  for (size_t i = 0; i < streams_.size(); ++i) {
-    StreamCounts& s = *streams_[i];
-    conn += s.connected;
-    disc += s.disconnected;
-    std::printf("%-10zu %10lld %13lld %7lld %7lld %7lld\n", i + 1,
-                static_cast<long long>(s.connected.load()),
-                static_cast<long long>(s.disconnected.load()),
-                static_cast<long long>(s.opens.load()),
-                static_cast<long long>(s.drops.load()),
-                static_cast<long long>(s.ended.load()));
-  }
-  std::printf("%-10s %10lld %13lld\n", "received", static_cast<long long>(conn),
-              static_cast<long long>(disc));
-  const std::string plus =
-      tunnel_starts_unknown_ == 0
-          ? ""
-          : " + up to " + std::to_string(tunnel_starts_unknown_);
-  std::printf(
-      "%-10s %10s %13s   (one per successful Connect, one per "
-      "tunnel end)\n",
-      "expected", (std::to_string(tunnel_starts_) + plus).c_str(),
-      (std::to_string(tunnel_starts_) + plus).c_str());
-  std::printf(
-      "handed to streams by the service: %lld, sends that failed: %lld\n",
-      static_cast<long long>(log_->taken()),
-      static_cast<long long>(log_->send_errors()));
-
-  std::printf("\n== tunnel programs\n");
-  std::printf(
-      "started (successful Connects): %lld%s; stand-in start stamps: "
-      "%zu; most at once: %ld (helpers: %ld)\n",
-      static_cast<long long>(tunnel_starts_), plus.c_str(),
-      CountLines(dir_ + "/tunnel-starts"), peak_tunnels_.load(),
-      peak_helpers_.load());
-  for (auto& [after, n] : left_after_disconnect_) {
-    std::printf(
-        "left running %s after the Disconnect of the checkpoint "
-        "after %s: %zu\n",
-        Seconds((kKillGrace + kStopSlack) / 1ns).c_str(), after.c_str(), n);
-  }
-  std::printf("left running after the service ended (%s): %zu\n",
-              end_note_.c_str(), left_after_end_);
-
-  std::printf("\n== the service\n");
-  std::printf("%-12s %8s %8s %8s %8s\n", "", "start", "peak", "end", "bound");
-  std::printf("%-12s %8ld %8ld %8ld %8ld\n", "threads", start_.threads,
-              peak_.threads, end_.threads, thread_bound_);
-  std::printf("%-12s %8ld %8ld %8ld %8ld\n", "descriptors", start_.fds,
-              peak_.fds, end_.fds, fd_bound_);
-  std::printf("%-12s %8.1f %8.1f %8.1f %8s\n", "RSS MiB",
-              static_cast<double>(start_.rss_kb) / 1024,
-              static_cast<double>(peak_.rss_kb) / 1024,
-              static_cast<double>(end_.rss_kb) / 1024, "-");
-  std::printf("descriptors at the start: %s\n", start_fd_kinds_.c_str());
-  if (!end_fd_kinds_.empty()) {
-    std::printf("descriptors at the end: %s\n", end_fd_kinds_.c_str());
-  }
-  std::vector<std::string> report = log_->SanitizerLines();
-  std::printf("sanitizer report: %s\n", report.empty() ? "none" : "YES");
-  for (size_t i = 0; i < report.size() && i < 20; ++i) {
-    std::printf("  %s\n", report[i].c_str());
-  }
-
-  std::printf("\n== faults\n");
-  for (const Fault& f : faults_) {
-    std::printf("%-40s at %8s, with its checkpoint %s\n", f.name.c_str(),
-                Seconds(f.at_ns).c_str(), Seconds(f.took_ns).c_str());
-  }
-  for (const std::string& s : skipped_) std::printf("%s\n", s.c_str());
-  std::printf("remote call deadline assumed: %d ms (%s)\n",
-              o_.remote_deadline_ms,
-              o_.deadline_given ? ("passed as " + o_.deadline_var).c_str()
-                                : "the service's default");
-
-  const int n = violations.count();
-  std::printf("\n== invariants: %s\n", n == 0 ? "all held" : "BROKEN");
-  if (n > 0) {
-    std::printf("%d violations; the first:\n", n);
-    for (const std::string& v : violations.first()) {
-      std::printf("  - %s\n", v.c_str());
-    }
-  }
+  r.tunnel_starts = tunnel_starts_;
+  r.tunnel_starts_unknown = tunnel_starts_unknown_;
+  r.handed = log_->taken();
+  r.send_errors = log_->send_errors();
+  r.order_checked = static_cast<int64_t>(order_->checked());
+  r.order_swaps = order_->swaps();
+  r.order_max_swap_ns = order_->max_swap_ns();
+  r.order_losses = order_->losses();
+  r.reorder_ns = kReorderNs;
+  r.start_stamps = CountLines(dir_ + "/tunnel-starts");
+  r.peak_tunnels = peak_tunnels_;
+  r.peak_helpers = peak_helpers_;
+  r.programs_seen = census_->History().size();
+  r.overlaps = static_cast<int64_t>(overlaps_reported_.size());
+  r.grace_ns = grace_ns_;
+  r.stop_wait_ns = StopWaitNs();
+  r.left_after_disconnect = left_after_disconnect_;
+  r.last_calls = last_calls_;
+  r.quiet_checks = quiet_checks_;
+  r.end_note = end_note_;
+  r.left_after_end = left_after_end_;
+  r.start = start_;
+  r.peak = peak_;
+  r.end = end_;
+  r.thread_bound = thread_bound_;
+  r.fd_bound = fd_bound_;
+  r.start_fd_kinds = start_fd_kinds_;
+  r.end_fd_kinds = end_fd_kinds_;
+  r.sanitizer = log_->SanitizerLines();
+  r.faults = faults_;
+  r.skipped = skipped_;
+  r.remote_deadline_ms = o_.remote_deadline_ms;
+  r.deadline_note = o_.deadline_given ? "passed as " + o_.deadline_var
+                                      : "the service's default";
+  r.violations = violations.count();
+  r.first_violations = violations.first();
+  return r;
 }
 
 int Soak::Run() {
@@ -1232,6 +1130,7 @@ int Soak::Run() {
     if (access(p.c_str(), X_OK) != 0) Die("missing program " + p);
   }
   dir_ = std::filesystem::canonical(MakeTempDir());
+  census_ = std::make_unique<Census>(standin_, dir_);
   call_deadline_ms_ = o_.remote_deadline_ms + kAnswerSlackMs;
 
   api_ = StartDevApi(dev_api_bin_);
@@ -1254,6 +1153,7 @@ int Soak::Run() {
                o_.clients, o_.streams, Seconds(o_.run_ns).c_str(),
                service_port_, proxy_->port(), dir_.c_str());
   t0_ = NowNs();
+  order_ = std::make_unique<EventOrderCheck>(kReorderNs, t0_);
   for (int i = 0; i < o_.streams; ++i) {
     streams_.push_back(std::make_unique<StreamCounts>());
   }
@@ -1265,7 +1165,13 @@ int Soak::Run() {
   for (int i = 0; i < o_.clients; ++i) {
     clients.emplace_back([this, i] { ClientLoop(i); });
   }
-  Schedule();
+  ScheduleOptions so;
+  so.t0_ns = t0_;
+  so.run_ns = o_.run_ns;
+  so.stall_ns =
+      (static_cast<int64_t>(o_.remote_deadline_ms) + kAnswerSlackMs + 2000) *
+      1'000'000;
+  RunSchedule(so, *this, &faults_, &skipped_);
   SleepUntil(t0_ + o_.run_ns);
   stop_clients_ = true;
   gate_.Wake();
@@ -1273,15 +1179,18 @@ int Soak::Run() {
   EndOfRun();
   stop_streams_ = true;
   {
-    std::lock_guard<std::mutex> lock(stream_mu_);
-    stream_cv_.notify_all();
+    MutexLock lock(&mu_);
+    stream_cv_.SignalAll();
   }
   for (std::thread& t : streams) t.join();
   stop_monitor_ = true;
   monitor.join();
+  // The events of the service's end, and every program's stamp.
+  CheckOrder("the end");
+  CheckOverlaps("the end");
 
   // Nothing of the run stays behind.
-  Tunnels left = ScanTunnels(standin_, dir_);
+  TunnelCensus left = census_->Scan();
   for (pid_t pid : left.programs) kill(pid, SIGKILL);
   for (pid_t pid : left.helpers) kill(pid, SIGKILL);
   proxy_.reset();
@@ -1289,7 +1198,28 @@ int Soak::Run() {
   KillAllChildren();
   log_->Join();
 
-  PrintTable();
+  PrintTable(Report());
+  if (o_.keep) {
+    // What the streams received, for a look at a broken order: one line per
+    // event ("<s since start> <stream> c|d") and per open of a stream.
+    MutexLock lock(&mu_);
+    if (FILE* f = std::fopen((dir_ + "/events.txt").c_str(), "w")) {
+      for (const ReceivedEvent& e : events_) {
+        std::fprintf(f, "%.6f %d %c\n",
+                     static_cast<double>(e.ns - t0_) / 1e9, e.stream + 1,
+                     e.connected ? 'c' : 'd');
+      }
+      for (const StreamRound& r : rounds_) {
+        std::fprintf(f, "open %d %.6f %s %.6f\n", r.stream + 1,
+                     static_cast<double>(r.opened_ns - t0_) / 1e9,
+                     r.cancelled ? "cancelled" : "ended",
+                     r.closed_ns == INT64_MAX
+                         ? -1.0
+                         : static_cast<double>(r.closed_ns - t0_) / 1e9);
+      }
+      std::fclose(f);
+    }
+  }
   if (o_.keep) {
     std::printf("\nworking directory kept: %s\n", dir_.c_str());
   } else {
@@ -1300,64 +1230,13 @@ int Soak::Run() {
   return violations.count() == 0 && log_->SanitizerLines().empty() ? 0 : 1;
 }
 
-int Usage() {
-  std::fprintf(stderr,
-               "usage: soak-driver [--minutes N | --seconds N] [--clients N] "
-               "[--bin-dir DIR]\n"
-               "                   [--remote-deadline-ms MS] "
-               "[--remote-deadline-var NAME]\n"
-               "                   [--service-env NAME=VALUE]... [--keep]\n");
-  return 2;
-}
-
-int Main(int argc, char** argv) {
-  Options o;
-  o.bin_dir = SelfDir();
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    const bool has_value = i + 1 < argc;
-    auto number = [&](double lo, double hi) {
-      char* end = nullptr;
-      double v = std::strtod(argv[++i], &end);
-      if (*end != '\0' || v < lo || v > hi) {
-        std::exit(Usage());
-      }
-      return v;
-    };
-    if (a == "--minutes" && has_value) {
-      o.run_ns = static_cast<int64_t>(number(0.05, 24 * 60) * 60e9);
-    } else if (a == "--seconds" && has_value) {
-      o.run_ns = static_cast<int64_t>(number(3, 24 * 3600) * 1e9);
-    } else if (a == "--clients" && has_value) {
-      o.clients = static_cast<int>(number(1, 256));
-    } else if (a == "--bin-dir" && has_value) {
-      o.bin_dir = argv[++i];
-    } else if (a == "--remote-deadline-ms" && has_value) {
-      o.remote_deadline_ms = static_cast<int>(number(100, 600000));
-      o.deadline_given = true;
-    } else if (a == "--remote-deadline-var" && has_value) {
-      o.deadline_var = argv[++i];
-    } else if (a == "--service-env" && has_value) {
-      std::string kv = argv[++i];
-      if (kv.find('=') == std::string::npos) return Usage();
-      o.service_env.push_back(kv);
-    } else if (a == "--keep") {
-      o.keep = true;
-    } else {
-      return Usage();
-    }
-  }
-  signal(SIGPIPE, SIG_IGN);
-  signal(SIGINT, OnFatalSignal);
-  signal(SIGTERM, OnFatalSignal);
-  signal(SIGHUP, OnFatalSignal);
-  Soak soak(std::move(o));
-  int rc = soak.Run();
-  // No exit handlers: the framework's threads may still be running.
-  std::_Exit(rc);
-}
-
 }  // namespace
-}  // namespace kavo::bench
 
-int main(int argc, char** argv) { return kavo::bench::Main(argc, argv); }
+int RunSoak(Options o) {
+  // Lives until the process ends: the framework's threads may still use
+  // what it owns.
+  auto* soak = new Soak(std::move(o));
+  return soak->Run();
+}
+
+}  // namespace kavo::bench

@@ -1,8 +1,9 @@
 // tunnel-standin: stands in for the tunnel program in the load benchmarks
 // and the soak.
 //
-// On entry it appends its start time (CLOCK_MONOTONIC nanoseconds, one
-// decimal line) to ./tunnel-starts in its working directory. Then it
+// On entry it appends its start time (CLOCK_MONOTONIC nanoseconds) and its
+// pid, one line "<ns> <pid>", to ./tunnel-starts in its working directory
+// (a reader that wants the time only reads the first number). Then it
 // behaves as the first line of ./tunnel-mode says (no file: "honour"):
 //   honour     an interrupt (SIGINT) or SIGTERM ends it at once, status 0;
 //   ignore     ignores interrupts; SIGTERM or a kill ends it;
@@ -54,10 +55,11 @@ int main(int argc, char** argv) {
   On(SIGTERM, Exit);
   On(SIGALRM, Exit);
 
-  char line[32];
+  char line[48];
   int n = std::snprintf(
-      line, sizeof line, "%lld\n",
-      static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec);
+      line, sizeof line, "%lld %ld\n",
+      static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec,
+      static_cast<long>(getpid()));
   int fd =
       open("tunnel-starts", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd >= 0) {
