@@ -152,6 +152,10 @@ TEST(KillGraceTest, FollowsExplicitExitNotify) {
 
 ReceivedEvent C(int64_t ms, int stream) { return {ms * kMs, stream, true}; }
 ReceivedEvent D(int64_t ms, int stream) { return {ms * kMs, stream, false}; }
+ReceivedEvent Late(ReceivedEvent e, int64_t slack_ms) {
+  e.slack_ns = slack_ms * kMs;
+  return e;
+}
 StreamRound Cancelled(int stream, int64_t from_ms, int64_t at_ms) {
   return {stream, from_ms * kMs, at_ms * kMs, true};
 }
@@ -194,6 +198,14 @@ TEST(EventOrderCheckTest, MergedSequenceAlternates) {
        two_open, 0, 1, 0},
       {"a reader later than the allowance",
        {C(10, 0), C(20, 0), D(200, 1)},
+       two_open, 1, 0, 0},
+      // The same, but the driver measured a stall of its own around the
+      // late event: its reader may have been the one not scheduled.
+      {"a reader late by the driver's own stall",
+       {C(10, 0), C(20, 0), Late(D(200, 1), 150)},
+       two_open, 0, 1, 0},
+      {"a reader later than the allowance and the stall",
+       {C(10, 0), C(20, 0), Late(D(300, 1), 150)},
        two_open, 1, 0, 0},
       // One stream's events come in order: no late reader can swap them.
       {"a swap within one stream",

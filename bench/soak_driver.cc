@@ -77,6 +77,10 @@ constexpr auto kEventSettle = 3s;
 // one stream's events are never swapped, and a swap is taken only when the
 // events after it fit as well.
 constexpr int64_t kReorderNs = 250'000'000;
+// A ticker wake-up later than this counts as a stall of the driver, and a
+// stall this close to an event's receipt widens that event's allowance.
+constexpr int64_t kStallNs = 20'000'000;
+constexpr int64_t kStallWindowNs = 1'000'000'000;
 // How long a helper of a tunnel program may outlive it (the sampling
 // period and the service's clean-up).
 constexpr int64_t kOrphanGraceNs = 1'500'000'000;
@@ -273,6 +277,8 @@ class Soak : public FaultTarget {
   void ClientLoop(int index);
   void StreamLoop(int index);
   void MonitorLoop();
+  // Measures the driver's own scheduling stalls (stalls_).
+  void TickerLoop();
   void CheckLastCall(const std::string& after, bool self_exit);
   void CheckLastEvent(const std::string& when);
   void CheckEvents(const std::string& when);
@@ -330,6 +336,16 @@ class Soak : public FaultTarget {
   // Every event received, in receive order (stamped under the lock), and
   // every open of a stream.
   std::vector<ReceivedEvent> events_ ABSL_GUARDED_BY(mu_);
+  // The driver's own stalls, as the ticker measured them: when it woke and
+  // how much later than asked.
+  struct Stall {
+    int64_t end_ns;
+    int64_t ns;
+  };
+  std::vector<Stall> stalls_ ABSL_GUARDED_BY(mu_);
+  int64_t max_stall_ns_ ABSL_GUARDED_BY(mu_) = 0;
+  // The largest widening that a stall gave an event's allowance.
+  int64_t max_slack_ns_ ABSL_GUARDED_BY(mu_) = 0;
   std::vector<StreamRound> rounds_ ABSL_GUARDED_BY(mu_);
   // The Connects and Disconnects of the clients since the last checkpoint.
   std::vector<TunnelCall> tunnel_calls_ ABSL_GUARDED_BY(mu_);
@@ -581,8 +597,10 @@ void Soak::StreamLoop(int index) {
         violations.Add("an event came with success false");
       }
       if (connected || msg.type() == "disconnected") {
+        // Stamped before the lock, which other threads hold at times.
+        const int64_t received = NowNs();
         MutexLock lock(&mu_);
-        events_.push_back({NowNs(), index, connected});
+        events_.push_back({received, index, connected});
       }
     }
     {
@@ -609,6 +627,24 @@ std::string Soak::StampOf(pid_t pid) {
     if (s.pid == pid) return "started " + AtSeconds(s.ns - t0_);
   }
   return "no start stamp";
+}
+
+void Soak::TickerLoop() {
+  // Sleeps a short while again and again; a wake-up much later than asked
+  // is a stall that every thread of the driver may have had too.
+  constexpr auto kTick = std::chrono::milliseconds(2);
+  int64_t before = NowNs();
+  while (!stop_monitor_) {
+    std::this_thread::sleep_for(kTick);
+    const int64_t now = NowNs();
+    const int64_t late = now - before - 2'000'000;
+    before = now;
+    if (late > kStallNs) {
+      MutexLock lock(&mu_);
+      stalls_.push_back({now, late});
+      max_stall_ns_ = std::max(max_stall_ns_, late);
+    }
+  }
 }
 
 void Soak::MonitorLoop() {
@@ -901,6 +937,22 @@ void Soak::CheckOrder(const std::string& when) {
     MutexLock lock(&mu_);
     events = events_;
     rounds = rounds_;
+    // A reader that was not scheduled stamps its events late; the stalls
+    // that the ticker measured around each event bound how late.
+    size_t first_stall = 0;
+    for (size_t i = order_->checked(); i < events.size(); ++i) {
+      ReceivedEvent& e = events[i];
+      while (first_stall < stalls_.size() &&
+             stalls_[first_stall].end_ns < e.ns - kStallWindowNs) {
+        ++first_stall;
+      }
+      for (size_t k = first_stall; k < stalls_.size(); ++k) {
+        const Stall& st = stalls_[k];
+        if (st.end_ns - st.ns > e.ns + kStallWindowNs) break;
+        e.slack_ns = std::max(e.slack_ns, st.ns);
+      }
+      max_slack_ns_ = std::max(max_slack_ns_, e.slack_ns);
+    }
   }
   for (const std::string& p : order_->Check(events, rounds)) {
     violations.Add(when + ": " + p);
@@ -1091,6 +1143,11 @@ ReportData Soak::Report() {
   r.order_max_swap_ns = order_->max_swap_ns();
   r.order_losses = order_->losses();
   r.reorder_ns = kReorderNs;
+  {
+    MutexLock lock(&mu_);
+    r.max_stall_ns = max_stall_ns_;
+    r.max_slack_ns = max_slack_ns_;
+  }
   r.start_stamps = CountLines(dir_ + "/tunnel-starts");
   r.peak_tunnels = peak_tunnels_;
   r.peak_helpers = peak_helpers_;
@@ -1158,6 +1215,7 @@ int Soak::Run() {
     streams_.push_back(std::make_unique<StreamCounts>());
   }
   std::thread monitor([this] { MonitorLoop(); });
+  std::thread ticker([this] { TickerLoop(); });
   std::vector<std::thread> streams, clients;
   for (int i = 0; i < o_.streams; ++i) {
     streams.emplace_back([this, i] { StreamLoop(i); });
@@ -1185,6 +1243,7 @@ int Soak::Run() {
   for (std::thread& t : streams) t.join();
   stop_monitor_ = true;
   monitor.join();
+  ticker.join();
   // The events of the service's end, and every program's stamp.
   CheckOrder("the end");
   CheckOverlaps("the end");

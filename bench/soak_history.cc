@@ -54,12 +54,13 @@ std::vector<EventOrderCheck::Step> EventOrderCheck::Steps(
   const ReceivedEvent* first = b.First(s);
   if (first == nullptr) return steps;
   // The heads that fit, the one received first first: a head received more
-  // than `reorder_ns_` after another cannot have been handed out first.
+  // than `reorder_ns_` (plus the driver's own measured stall around its
+  // receipt) after another cannot have been handed out first.
   std::vector<std::pair<int64_t, int>> fit;
   for (size_t q = 0; q < b.queues.size(); ++q) {
     const ReceivedEvent* h = b.Head(s, q);
     if (h != nullptr && h->connected == s.expect_connected &&
-        h->ns <= first->ns + reorder_ns_) {
+        h->ns <= first->ns + reorder_ns_ + h->slack_ns) {
       fit.emplace_back(h->ns, static_cast<int>(q));
     }
   }

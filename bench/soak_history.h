@@ -43,6 +43,11 @@ struct ReceivedEvent {
   int64_t ns = 0;  // receive time
   int stream = 0;  // 0-based
   bool connected = false;
+  // How much later than its arrival the event may have been stamped: the
+  // longest stall of the driver's own threads measured around its receipt
+  // (a reader that was not scheduled stamps late). Widens the allowance
+  // for this event.
+  int64_t slack_ns = 0;
 };
 
 // One open of a stream, from its open until it ended.

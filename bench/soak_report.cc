@@ -128,12 +128,17 @@ void PrintTable(const ReportData& r) {
   std::printf(
       "merged order (c, d, c, ...): %lld events checked; %lld received "
       "before one published earlier on another stream (at most %.0f ms "
-      "apart, %.0f ms allowed); %lld lost to cancelled streams\n",
+      "apart, %.0f ms allowed, plus the driver's own stall around the "
+      "event: at most %.0f ms); %lld lost to cancelled streams\n",
       static_cast<long long>(r.order_checked),
       static_cast<long long>(r.order_swaps),
       static_cast<double>(r.order_max_swap_ns) / 1e6,
       static_cast<double>(r.reorder_ns) / 1e6,
+      static_cast<double>(r.max_slack_ns) / 1e6,
       static_cast<long long>(r.order_losses));
+  std::printf("the driver's longest stall (a 2 ms sleep that woke late): "
+              "%.0f ms\n",
+              static_cast<double>(r.max_stall_ns) / 1e6);
   std::printf(
       "last event against the tunnel at quiet moments: %lld checks\n",
       static_cast<long long>(r.quiet_checks));

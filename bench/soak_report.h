@@ -80,6 +80,8 @@ struct ReportData {
   int64_t order_checked = 0, order_swaps = 0, order_max_swap_ns = 0,
           order_losses = 0;
   int64_t reorder_ns = 0;
+  // The driver's longest own stall, and the most it widened an allowance.
+  int64_t max_stall_ns = 0, max_slack_ns = 0;
   size_t start_stamps = 0;
   long peak_tunnels = 0, peak_helpers = 0;
   size_t programs_seen = 0;  // by the census, each by pid
