@@ -69,14 +69,18 @@ constexpr auto kEventSettle = 3s;
 // How far apart the receive times of two events on different streams may
 // be and still come in the other order than the service handed them out.
 // The service hands out the next event only after the transport took the
-// previous one, so only the driver's own reader threads can swap them: the
-// time between one reader's wake-up and the other's. 16 clients, two
-// streams and the service share two cores with whatever else runs (the
-// test script runs the soak beside other work); swaps of up to 69 ms were
-// seen at load averages of 4 to 8. A wider allowance hides nothing else:
-// one stream's events are never swapped, and a swap is taken only when the
-// events after it fit as well.
-constexpr int64_t kReorderNs = 250'000'000;
+// previous one; "took" means accepted by its connection's transport, not
+// necessarily on the wire,
+// and each connection is flushed on its own schedule. So two streams'
+// events may reach the driver in the other order, by the time between one
+// connection's flush and the other's plus the reader threads' wake-ups.
+// 16 clients, two streams and the service share two cores with whatever
+// else runs: in 20 one-minute runs beside a full build and test run, swaps
+// reached 234 ms with no stall of the driver's own threads. A wider
+// allowance hides no swap of one stream's events (never allowed), and a
+// swap is taken only when the events after it fit as well; the exact order
+// across streams is what the channel's own tests check.
+constexpr int64_t kReorderNs = 500'000'000;
 // A ticker wake-up later than this counts as a stall of the driver, and a
 // stall this close to an event's receipt widens that event's allowance.
 constexpr int64_t kStallNs = 20'000'000;
