@@ -70,10 +70,10 @@ constexpr auto kEventSettle = 3s;
 // be and still come in the other order than the service handed them out.
 // The service hands out the next event only after the transport took the
 // previous one; "took" means accepted by its connection's transport, not
-// necessarily on the wire,
-// and each connection is flushed on its own schedule. So two streams'
-// events may reach the driver in the other order, by the time between one
-// connection's flush and the other's plus the reader threads' wake-ups.
+// necessarily on the wire, and each connection is flushed on its own
+// schedule. So two streams' events may reach the driver in the other
+// order, by the time between one connection's flush and the other's plus
+// the reader threads' wake-ups.
 // 16 clients, two streams and the service share two cores with whatever
 // else runs: in 20 one-minute runs beside a full build and test run, swaps
 // reached 234 ms with no stall of the driver's own threads. A wider
