@@ -83,6 +83,7 @@ struct Counts {
   int throughput_rounds = 2;   // windows per (server, concurrency)
   int connects = 200;          // Connect/Disconnect cycles
   int items_per_connect = 10;  // floor streamed items per cycle
+  int first_calls = 400;       // new connections per server, one call each
 };
 
 constexpr Counts kQuick{.startups = 3,
@@ -92,7 +93,8 @@ constexpr Counts kQuick{.startups = 3,
                         .throughput_s = 0.3,
                         .throughput_rounds = 1,
                         .connects = 10,
-                        .items_per_connect = 5};
+                        .items_per_connect = 5,
+                        .first_calls = 40};
 
 constexpr auto kPhaseLimit = std::chrono::seconds(60);
 constexpr auto kCallDeadline = std::chrono::seconds(10);
@@ -217,6 +219,7 @@ struct Figures {
   long rss_warm_service = 0, rss_warm_floor = 0;
   long rss_end_service = 0, rss_end_floor = 0;
   Samples is_logged_in, get_details, echo;
+  Samples first_call_service, first_call_floor;
   double tput_service[2] = {0, 0}, tput_floor[2] = {0, 0};
   Samples connect, connect_floor, connect_floor_no_spawn,
       connect_floor_round_trip;
@@ -268,6 +271,39 @@ void MeasureUnary(
         int64_t t1 = NowNs();
         if (samples != nullptr) samples->Add(t1 - t0);
       }
+    }
+  }
+}
+
+// One call on a connection made for it, from the channel's creation to the
+// reply: connect, the server's accept (the service checks the caller's
+// account there; the floor checks nothing), the HTTP/2 handshake, the call.
+// Service and floor alternate, each new connection closed before the next.
+void MeasureFirstCalls(int service_port, int floor_port, int count,
+                       Figures* f) {
+  const auto until = std::chrono::steady_clock::now() + kPhaseLimit;
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+  auto channel = [&args](int port) {
+    return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port),
+                                     grpc::InsecureChannelCredentials(), args);
+  };
+  for (int i = 0; i < count && std::chrono::steady_clock::now() < until; ++i) {
+    for (int k = 0; k < 2; ++k) {
+      const bool service = (i + k) % 2 == 0;
+      int64_t t0 = NowNs();
+      bool ok;
+      if (service) {
+        auto stub = pb_kavo_sock::Kavo::NewStub(channel(service_port));
+        ok = CallIsLoggedIn(*stub);
+      } else {
+        auto stub = kavo_bench::Floor::NewStub(channel(floor_port));
+        ok = CallEcho(*stub);
+      }
+      int64_t t1 = NowNs();
+      if (!ok) Die("a first call on a new connection failed");
+      (service ? f->first_call_service : f->first_call_floor).Add(t1 - t0);
     }
   }
 }
@@ -765,6 +801,9 @@ int Run(int argc, char** argv) {
          {[&] { return CallEcho(*floor); }, &f.echo}},
         n.unary_calls, n.unary_block);
 
+    std::fprintf(stderr, "load-driver: first calls on new connections...\n");
+    MeasureFirstCalls(s.port, fl.port, n.first_calls, &f);
+
     std::fprintf(stderr, "load-driver: throughput...\n");
     for (int c = 0; c < 2; ++c) {
       for (int round = 0; round < n.throughput_rounds; ++round) {
@@ -840,6 +879,26 @@ int Run(int argc, char** argv) {
     rows.push_back({"unary p99, GetConnectionDetails vs Echo", "us",
                     f.get_details.Percentile(99) / us,
                     f.echo.Percentile(99) / us, 1.5});
+    std::snprintf(buf, sizeof buf,
+                  "first call on a new connection p50, IsLoggedIn vs Echo "
+                  "(%zu)",
+                  f.first_call_service.size());
+    rows.push_back({buf, "us", f.first_call_service.Percentile(50) / us,
+                    f.first_call_floor.Percentile(50) / us, 1.2});
+    rows.push_back({"first call on a new connection p99, IsLoggedIn vs Echo",
+                    "us", f.first_call_service.Percentile(99) / us,
+                    f.first_call_floor.Percentile(99) / us});
+    // What a new connection costs the service beyond the floor, less what
+    // its call costs beyond the floor's on a connection already made: the
+    // caller check at accept and the hand-over of the descriptor.
+    rows.push_back(
+        {"new connection's own excess p50: (first call - unary) service "
+         "minus floor",
+         "us",
+         (f.first_call_service.Percentile(50) - f.is_logged_in.Percentile(50) -
+          f.first_call_floor.Percentile(50) + f.echo.Percentile(50)) /
+             us,
+         NAN});
     for (int c = 0; c < 2; ++c) {
       std::snprintf(buf, sizeof buf,
                     "throughput, %d clients, IsLoggedIn vs Echo",

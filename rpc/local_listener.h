@@ -5,8 +5,13 @@
 // server. The framework's own accept loop stops for good on the first
 // failed accept, "Too many open files" included, while the port stays open;
 // this loop waits for descriptors instead, and caps how many connections may
-// hold, so the rest of the service keeps a reserve. On Windows the framework
-// listens itself.
+// hold, so the rest of the service keeps a reserve. Each accepted
+// connection is served only when its client runs as this service's account
+// or root, and is closed at once otherwise (rpc/caller_check.h), so other
+// accounts' programs take neither a handler nor a descriptor and the reserve
+// stands only against the user's own programs. On Windows the framework
+// listens itself, and each connection's caller is checked on its first call
+// (CallerCheckedServer).
 //
 // Not thread-safe: used by the entry's thread only.
 #ifndef KAVO_RPC_LOCAL_LISTENER_H_
@@ -45,9 +50,10 @@ class LocalListener {
                                                int descriptor_limit,
                                                std::string* error);
 
-  // Starts handing connections to `server`, on a thread of its own. If the
-  // listener fails for good, the server is shut down, so that its Wait
-  // returns. REQUIRES: `server` was built from the prepared builder and
+  // Starts handing connections to `server`, on a thread of its own: on
+  // POSIX those whose caller is served (see above), each refused one closed
+  // and logged (rpc/caller_check.h). If the listener fails for good, the
+  // server is shut down, so that its Wait returns. REQUIRES: `server` was built from the prepared builder and
   // outlives this object.
   void Serve(grpc::Server* server);
 

@@ -4,7 +4,10 @@
 #include <chrono>
 #include <thread>
 
+#include "logger/log.h"
 #include "platform/listen.h"
+#include "platform/peer_owner.h"
+#include "rpc/caller_check.h"
 #include "rpc/local_listener.h"
 
 namespace kavo::rpc {
@@ -33,7 +36,28 @@ std::unique_ptr<LocalListener> LocalListener::Listen(
 void LocalListener::Serve(grpc::Server* server) {
   platform::Listener* listener = state_->listener.get();
   state_->accepting = std::thread([listener, server] {
+    RefusalLog refusals;
     for (int fd; (fd = listener->Accept()) >= 0;) {
+      Caller caller = CheckAcceptedConnection(fd);
+      if (!caller.served) {
+        // Closed before anything of it is read: another account's program
+        // holds no descriptor of the service and reaches no handler. Only
+        // for the lines the log takes, the client's process is looked for
+        // first, while our end keeps the client waiting with its socket
+        // open; the walk of every process's descriptors then runs at most
+        // kRefusalLinesPerSecond times a second, however many are refused.
+        int64_t suppressed = 0;
+        if (refusals.Take(&suppressed)) {
+          long pid = caller.inode != 0
+                         ? platform::FindProcessOfSocket(caller.inode)
+                         : -1;
+          ::close(fd);
+          log::Print(RefusalLine(caller.account, pid, suppressed));
+        } else {
+          ::close(fd);
+        }
+        continue;
+      }
       // The server owns the descriptor from here and closes it with the
       // connection.
       grpc::AddInsecureChannelFromFd(server, fd);

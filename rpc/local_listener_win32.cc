@@ -18,6 +18,13 @@ std::unique_ptr<LocalListener> LocalListener::Listen(
   grpc::ResourceQuota quota("local-control");
   quota.SetMaxThreads(kMaxServerThreads);
   builder.SetResourceQuota(quota);
+  // The framework makes, binds and listens on this socket itself, with no
+  // hook for socket options and no way to hand it a socket bound here, so
+  // SO_EXCLUSIVEADDRUSE cannot be set. It sets no SO_REUSEADDR either, and
+  // Windows then refuses a bind of the same address and port to any other
+  // account (WSAEACCES); only a program of the same user could share it,
+  // and such a program is trusted as the UI is. Each call's caller is
+  // checked by the handler object (CallerCheckedServer).
   builder.AddListeningPort(host + ":" + port,
                            grpc::InsecureServerCredentials());
   return std::unique_ptr<LocalListener>(

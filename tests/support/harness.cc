@@ -266,6 +266,18 @@ std::unique_ptr<ServiceProcess> ServiceProcess::SpawnWithDescriptorLimit(
   return std::unique_ptr<ServiceProcess>(new ServiceProcess(pid, log_path));
 }
 
+std::unique_ptr<ServiceProcess> ServiceProcess::SpawnWithPrefix(
+    const std::string& workdir,
+    const std::map<std::string, std::optional<std::string>>& env,
+    const std::vector<std::string>& prefix) {
+  std::string log_path = workdir + "/service.log";
+  std::vector<std::string> args = prefix;
+  for (std::string& word : ServiceCommand()) args.push_back(std::move(word));
+  pid_t pid = SpawnLogged(workdir, env, std::move(args), log_path);
+  if (pid < 0) return nullptr;
+  return std::unique_ptr<ServiceProcess>(new ServiceProcess(pid, log_path));
+}
+
 ServiceProcess::~ServiceProcess() {
   if (!exit_.has_value()) {
     ::kill(pid_, SIGKILL);

@@ -128,6 +128,13 @@ class ServiceProcess {
       const std::string& workdir,
       const std::map<std::string, std::optional<std::string>>& env, int soft,
       int hard);
+  // Spawns the service as Spawn does, run by the command `prefix` (its
+  // words, e.g. setpriv and its options, which must end by executing the
+  // command that follows, so that pid() is the service's).
+  static std::unique_ptr<ServiceProcess> SpawnWithPrefix(
+      const std::string& workdir,
+      const std::map<std::string, std::optional<std::string>>& env,
+      const std::vector<std::string>& prefix);
   ~ServiceProcess();  // kills the process if it still runs
 
   // Waits until the log holds `needle` (or the process ended).

@@ -1,0 +1,329 @@
+// The socket tables of the kernel. Netlink's sock_diag answers for one
+// socket, looked up by its four addresses and ports in the kernel's own
+// connection table, in a few microseconds; /proc/net/tcp{,6} lists every
+// socket as text and is read only where netlink cannot answer (a kernel
+// without the diag module, a sandbox that forbids netlink sockets).
+//
+// Both report a socket that no open file holds any more (closed by its
+// process and finishing its shutdown in the kernel, or in TIME_WAIT) with
+// inode 0, and the kernel reports uid 0 for the TIME_WAIT form. Such a
+// socket has no owner to judge: it counts as gone, or a program of any
+// account could pass for root by closing its end before the server looks.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/peer_owner.h"
+
+namespace kavo::platform {
+
+namespace {
+
+// How long a netlink answer may take before the lookup gives up; the
+// kernel answers at once, so this only bounds a broken system.
+constexpr int kNetlinkTimeoutMs = 1000;
+
+// A socket with no open file, or one that is not one end of a connection,
+// has no owner that could be the client.
+bool IsOwnedConnection(int state, uint64_t inode) {
+  return inode != 0 && state != TCP_TIME_WAIT && state != TCP_LISTEN &&
+         state != TCP_CLOSE;
+}
+
+// Whether the kernel's 16-byte form of an end (`words`, network order as
+// the kernel stores it) is `address`, as IPv4 (first word) or IPv4-mapped.
+bool SameAddress(const uint32_t words[4], int family, uint32_t address) {
+  if (family == AF_INET) return ntohl(words[0]) == address;
+  return words[0] == 0 && words[1] == 0 && ntohl(words[2]) == 0xffff &&
+         ntohl(words[3]) == address;
+}
+
+enum class NetlinkAnswer { kFound, kNotFound, kUnavailable };
+
+// Asks sock_diag for the one TCP socket whose local end is `local` and
+// whose remote end is `remote`.
+NetlinkAnswer AskNetlink(const TcpEndpoint& local, const TcpEndpoint& remote,
+                         SocketOwner* out) {
+  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) {
+    out->error = std::string("netlink socket: ") + std::strerror(errno);
+    return NetlinkAnswer::kUnavailable;
+  }
+  timeval timeout{.tv_sec = kNetlinkTimeoutMs / 1000,
+                  .tv_usec = (kNetlinkTimeoutMs % 1000) * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof(message);
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  // No NLM_F_DUMP: an exact lookup in the connection table, not a walk.
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.header.nlmsg_seq = 1;
+  // IPv4 covers IPv4-mapped IPv6 sockets too: their connections live in the
+  // IPv4 table.
+  message.request.sdiag_family = AF_INET;
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = ~0u;
+  message.request.id.idiag_sport = htons(local.port);
+  message.request.id.idiag_dport = htons(remote.port);
+  message.request.id.idiag_src[0] = htonl(local.address);
+  message.request.id.idiag_dst[0] = htonl(remote.address);
+  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, &message, sizeof(message), 0,
+               reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) < 0) {
+    out->error = std::string("netlink send: ") + std::strerror(errno);
+    ::close(fd);
+    return NetlinkAnswer::kUnavailable;
+  }
+
+  alignas(nlmsghdr) char buffer[8192];
+  NetlinkAnswer answer = NetlinkAnswer::kUnavailable;
+  out->error = "netlink: no answer";
+  for (bool done = false; !done;) {
+    ssize_t got = ::recv(fd, buffer, sizeof(buffer), 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      out->error = std::string("netlink receive: ") +
+                   (got < 0 ? std::strerror(errno) : "closed");
+      break;
+    }
+    int left = static_cast<int>(got);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left);
+         h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+        if (e->error == -ENOENT) {
+          out->error.clear();
+          answer = NetlinkAnswer::kNotFound;
+        } else {
+          out->error = std::string("netlink: ") + std::strerror(-e->error);
+        }
+        done = true;
+        break;
+      }
+      if (h->nlmsg_type == NLMSG_DONE) {
+        done = true;
+        break;
+      }
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+          h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        continue;
+      }
+      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      // A lookup that finds no connection may fall back to a listening
+      // socket on the local end; only the exact connection counts.
+      bool exact = ntohs(m->id.idiag_sport) == local.port &&
+                   ntohs(m->id.idiag_dport) == remote.port &&
+                   SameAddress(m->id.idiag_src, m->idiag_family,
+                               local.address) &&
+                   SameAddress(m->id.idiag_dst, m->idiag_family,
+                               remote.address);
+      out->error.clear();
+      if (exact && IsOwnedConnection(m->idiag_state, m->idiag_inode)) {
+        out->found = true;
+        out->uid = m->idiag_uid;
+        out->inode = m->idiag_inode;
+        answer = NetlinkAnswer::kFound;
+      } else {
+        answer = NetlinkAnswer::kNotFound;
+      }
+      // An exact lookup answers with one message and no NLMSG_DONE.
+      done = true;
+      break;
+    }
+  }
+  ::close(fd);
+  return answer;
+}
+
+// Parses a hexadecimal field of /proc/net/tcp; false when it is not one.
+bool ParseHex(std::string_view text, uint32_t* value) {
+  if (text.empty() || text.size() > 8) return false;
+  uint32_t v = 0;
+  for (char c : text) {
+    int digit = (c >= '0' && c <= '9')   ? c - '0'
+                : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                                         : -1;
+    if (digit < 0) return false;
+    v = v << 4 | static_cast<uint32_t>(digit);
+  }
+  *value = v;
+  return true;
+}
+
+// Parses an "ADDRESS:PORT" field. The kernel prints each 32-bit word of
+// the address as the number it is in memory on this machine, so putting
+// that number back into memory gives the network-order bytes.
+bool ParseEnd(std::string_view field, bool ipv6, uint32_t words[4],
+              uint16_t* port) {
+  size_t colon = field.find(':');
+  size_t hex_length = ipv6 ? 32 : 8;
+  if (colon != hex_length) return false;
+  for (size_t i = 0; i < hex_length / 8; ++i) {
+    if (!ParseHex(field.substr(i * 8, 8), &words[i])) return false;
+  }
+  uint32_t p = 0;
+  if (!ParseHex(field.substr(colon + 1), &p) || p > 0xffff) return false;
+  *port = static_cast<uint16_t>(p);
+  return true;
+}
+
+}  // namespace
+
+SocketOwner FindTcpSocketOwnerByNetlink(const TcpEndpoint& client,
+                                        const TcpEndpoint& server) {
+  SocketOwner owner;
+  AskNetlink(client, server, &owner);
+  return owner;
+}
+
+SocketOwner FindTcpSocketOwnerInTable(std::string_view table, bool ipv6,
+                                      const TcpEndpoint& client,
+                                      const TcpEndpoint& server) {
+  SocketOwner owner;
+  const int family = ipv6 ? AF_INET6 : AF_INET;
+  std::istringstream lines{std::string(table)};
+  std::string line;
+  if (!std::getline(lines, line) || line.find("local_address") == line.npos) {
+    owner.error = "unexpected table header";
+    return owner;
+  }
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid,
+        timeout, inode;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >>
+          retransmits >> uid >> timeout >> inode)) {
+      if (line.find_first_not_of(" \t") == line.npos) continue;
+      owner.error = "unexpected table line: " + line;
+      return owner;
+    }
+    uint32_t local_words[4] = {}, remote_words[4] = {}, st = 0;
+    uint16_t local_port = 0, remote_port = 0;
+    if (!ParseEnd(local, ipv6, local_words, &local_port) ||
+        !ParseEnd(remote, ipv6, remote_words, &remote_port) ||
+        !ParseHex(state, &st)) {
+      owner.error = "unexpected table line: " + line;
+      return owner;
+    }
+    if (local_port != client.port || remote_port != server.port ||
+        !SameAddress(local_words, family, client.address) ||
+        !SameAddress(remote_words, family, server.address)) {
+      continue;
+    }
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long ino = std::strtoull(inode.c_str(), &end, 10);
+    unsigned long long id = std::strtoull(uid.c_str(), nullptr, 10);
+    if (errno != 0 || *end != '\0') {
+      owner.error = "unexpected table line: " + line;
+      return owner;
+    }
+    // A connection is listed once; a closed one that lingers is not owned.
+    if (IsOwnedConnection(static_cast<int>(st), ino)) {
+      owner.found = true;
+      owner.uid = static_cast<uint32_t>(id);
+      owner.inode = ino;
+      return owner;
+    }
+  }
+  return owner;
+}
+
+SocketOwner FindTcpSocketOwnerInProcNet(const TcpEndpoint& client,
+                                        const TcpEndpoint& server) {
+  SocketOwner owner;
+  for (const auto& [path, ipv6] :
+       {std::pair{"/proc/net/tcp", false}, std::pair{"/proc/net/tcp6", true}}) {
+    std::ifstream in(path);
+    if (!in) {
+      // A kernel without IPv6 has no tcp6 table and no such sockets.
+      if (ipv6 && errno == ENOENT) continue;
+      owner.error = std::string("read ") + path + ": " + std::strerror(errno);
+      return owner;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    owner = FindTcpSocketOwnerInTable(text.str(), ipv6, client, server);
+    if (!owner.error.empty()) owner.error = std::string(path) + ": " + owner.error;
+    if (owner.found || !owner.error.empty()) return owner;
+  }
+  return owner;
+}
+
+SocketOwner FindTcpSocketOwner(const TcpEndpoint& client,
+                               const TcpEndpoint& server) {
+  SocketOwner owner;
+  NetlinkAnswer answer = AskNetlink(client, server, &owner);
+  if (answer == NetlinkAnswer::kFound) return owner;
+  if (answer == NetlinkAnswer::kNotFound) {
+    // A kernel without the TCP diag handler also answers "no such entry".
+    // The server's own end of the connection exists while the caller holds
+    // it: when netlink finds that one, its "no such entry" for the client
+    // is true.
+    SocketOwner server_end;
+    if (AskNetlink(server, client, &server_end) == NetlinkAnswer::kFound) {
+      return owner;
+    }
+  }
+  return FindTcpSocketOwnerInProcNet(client, server);
+}
+
+long FindProcessOfSocket(uint64_t inode) {
+  const std::string target = "socket:[" + std::to_string(inode) + "]";
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return -1;
+  long found = -1;
+  std::vector<char> link(target.size() + 2);
+  while (dirent* process = ::readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(process->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    int fds = ::openat(::dirfd(proc), (std::string(process->d_name) + "/fd").c_str(),
+                       O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fds < 0) continue;
+    DIR* dir = ::fdopendir(fds);
+    if (dir == nullptr) {
+      ::close(fds);
+      continue;
+    }
+    while (dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      ssize_t n = ::readlinkat(fds, entry->d_name, link.data(), link.size());
+      if (n == static_cast<ssize_t>(target.size()) &&
+          std::memcmp(link.data(), target.data(), target.size()) == 0) {
+        found = pid;
+        break;
+      }
+    }
+    ::closedir(dir);
+    if (found >= 0) break;
+  }
+  ::closedir(proc);
+  return found;
+}
+
+}  // namespace kavo::platform
