@@ -21,6 +21,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -109,9 +110,15 @@ NetlinkAnswer AskNetlink(const TcpEndpoint& local, const TcpEndpoint& remote,
                    (got < 0 ? std::strerror(errno) : "closed");
       break;
     }
-    int left = static_cast<int>(got);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left);
-         h = NLMSG_NEXT(h, left)) {
+    // The messages of this datagram, each checked to lie within it (as
+    // NLMSG_OK and NLMSG_NEXT do, without their mixed-sign comparisons).
+    size_t left = static_cast<size_t>(got);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer);
+         left >= sizeof(nlmsghdr) && h->nlmsg_len >= sizeof(nlmsghdr) &&
+         h->nlmsg_len <= left;
+         left -= std::min<size_t>(left, NLMSG_ALIGN(h->nlmsg_len)),
+         h = reinterpret_cast<nlmsghdr*>(reinterpret_cast<char*>(h) +
+                                         NLMSG_ALIGN(h->nlmsg_len))) {
       if (h->nlmsg_type == NLMSG_ERROR) {
         const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
         if (e->error == -ENOENT) {
