@@ -33,6 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::kavo::testing::Deadline;
 using ::kavo::testing::FreePort;
+using ::kavo::testing::ServiceEnv;
 using ::kavo::testing::ReadFile;
 using ::kavo::testing::ServiceProcess;
 using ::kavo::testing::TempDir;
@@ -67,17 +68,6 @@ std::vector<std::string> As(int uid) {
 }
 
 std::string CallerProgram() { return KAVO_BINARY_DIR "/tests/kavo-test-caller"; }
-
-std::map<std::string, std::optional<std::string>> FullEnv(const TempDir& dir,
-                                                          int port) {
-  return {{"OVPN_PATH", dir / "tunnel"},
-          {"CONF_PATH", dir / "conf.ovpn"},
-          {"PORT", std::to_string(port)},
-          {"KAVO_GUI_CLIENT_ADDR", "127.0.0.1:9"},
-          {"API_RPC_SERVER", "127.0.0.1"},
-          {"API_RPC_PORT", std::to_string(FreePort())},
-          {"API_RPC_TLS", std::nullopt}};
-}
 
 // A run of kavo-test-caller: its pid, its output so far, and (once ended)
 // its exit status. Its standard input is a pipe that the test closes to end
@@ -170,7 +160,7 @@ TEST(CallersTest, ARootServiceRefusesAnotherAccountAndServesRoot) {
   SKIP_UNLESS_ACCOUNTS_CAN_BE_CHANGED();
   TempDir dir;
   int port = FreePort();
-  auto service = ServiceProcess::Spawn(dir.path(), FullEnv(dir, port));
+  auto service = ServiceProcess::Spawn(dir.path(), ServiceEnv(dir, port));
   ASSERT_NE(service, nullptr);
   ASSERT_TRUE(service->WaitReady()) << service->Log();
 
@@ -201,7 +191,7 @@ TEST(CallersTest, AnUnprivilegedServiceRefusesAThirdAccount) {
   ASSERT_EQ(::chown(dir.path().c_str(), kNobody, kNobody), 0);
   int port = FreePort();
   auto service =
-      ServiceProcess::SpawnWithPrefix(dir.path(), FullEnv(dir, port),
+      ServiceProcess::SpawnWithPrefix(dir.path(), ServiceEnv(dir, port),
                                       As(kNobody));
   ASSERT_NE(service, nullptr);
   ASSERT_TRUE(service->WaitReady()) << service->Log();
@@ -238,7 +228,7 @@ TEST(CallersTest, IdleConnectionsOfAnotherAccountDoNotLockTheUiOut) {
   }
   TempDir dir;
   int port = FreePort();
-  auto service = ServiceProcess::Spawn(dir.path(), FullEnv(dir, port));
+  auto service = ServiceProcess::Spawn(dir.path(), ServiceEnv(dir, port));
   ASSERT_NE(service, nullptr);
   ASSERT_TRUE(service->WaitReady()) << service->Log();
   const int idle_descriptors = OpenDescriptors(service->pid());

@@ -29,20 +29,10 @@ using namespace std::chrono_literals;
 using ::kavo::testing::Deadline;
 using ::kavo::testing::FakeAPI;
 using ::kavo::testing::FreePort;
+using ::kavo::testing::ServiceEnv;
 using ::kavo::testing::ServiceProcess;
 using ::kavo::testing::TempDir;
 using ::kavo::testing::WaitUntil;
-
-std::map<std::string, std::optional<std::string>> FullEnv(const TempDir& dir,
-                                                          int port) {
-  return {{"OVPN_PATH", dir / "tunnel"},
-          {"CONF_PATH", dir / "conf.ovpn"},
-          {"PORT", std::to_string(port)},
-          {"KAVO_GUI_CLIENT_ADDR", "127.0.0.1:9"},
-          {"API_RPC_SERVER", "127.0.0.1"},
-          {"API_RPC_PORT", std::to_string(FreePort())},
-          {"API_RPC_TLS", std::nullopt}};
-}
 
 // One call on a channel of its own: no connection state or reconnect
 // back-off carries over from an earlier attempt.
@@ -126,7 +116,7 @@ TEST(ExhaustionTest, ServiceServesAgainAfterItsDescriptorsRanOut) {
     TempDir dir;
     int port = FreePort();
     std::unique_ptr<ServiceProcess> service =
-        ServiceProcess::SpawnWithDescriptorLimit(dir.path(), FullEnv(dir, port),
+        ServiceProcess::SpawnWithDescriptorLimit(dir.path(), ServiceEnv(dir, port),
                                                  c.soft, c.hard);
     ASSERT_NE(service, nullptr);
     ASSERT_TRUE(service->WaitReady()) << service->Log();
@@ -170,7 +160,7 @@ TEST(ExhaustionTest, CallsWaitingOnTheRemoteApiHoldABoundedNumberOfThreads) {
       });
   TempDir dir;
   int port = FreePort();
-  auto env = FullEnv(dir, port);
+  auto env = ServiceEnv(dir, port);
   env["API_RPC_PORT"] = std::to_string(api.port());
   std::unique_ptr<ServiceProcess> service =
       ServiceProcess::Spawn(dir.path(), env);

@@ -27,6 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::kavo::testing::Deadline;
 using ::kavo::testing::FreePort;
+using ::kavo::testing::ServiceEnv;
 using ::kavo::testing::Lines;
 using ::kavo::testing::ServiceProcess;
 using ::kavo::testing::TempDir;
@@ -41,16 +42,6 @@ constexpr const char* kVariables[] = {"OVPN_PATH",      "CONF_PATH",
 
 // A complete set of variables for a service in `dir` on `port`. Nothing
 // listens on the remote API's port: start-up does not wait for it.
-Env FullEnv(const TempDir& dir, int port) {
-  return {{"OVPN_PATH", dir / "tunnel"},
-          {"CONF_PATH", dir / "conf.ovpn"},
-          {"PORT", std::to_string(port)},
-          {"KAVO_GUI_CLIENT_ADDR", "127.0.0.1:9"},
-          {"API_RPC_SERVER", "127.0.0.1"},
-          {"API_RPC_PORT", std::to_string(FreePort())},
-          {"API_RPC_TLS", std::nullopt}};
-}
-
 // A plain log line: local date and time, then the message.
 const std::regex& PlainLine() {
   static const std::regex re(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*))");
@@ -152,7 +143,7 @@ TEST(StartupTest, AMissingVariableEndsTheServiceWithItsOwnLine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.unset));
     TempDir dir;
-    Env env = FullEnv(dir, FreePort());
+    Env env = ServiceEnv(dir, FreePort());
     for (const std::string& name : c.unset) env[name] = std::nullopt;
     auto service = ServiceProcess::Spawn(dir.path(), env);
     ASSERT_NE(service, nullptr);
@@ -172,7 +163,7 @@ TEST(StartupTest, EmptyValuesPassAndAnEmptyGuiAddressChangesNothing) {
   auto run = [](const std::string& gui_addr) -> std::vector<std::string> {
     TempDir dir;
     int port = FreePort();
-    Env env = FullEnv(dir, port);
+    Env env = ServiceEnv(dir, port);
     env["OVPN_PATH"] = "";
     env["CONF_PATH"] = "";
     env["KAVO_GUI_CLIENT_ADDR"] = gui_addr;
@@ -204,7 +195,7 @@ TEST(StartupTest, EmptyValuesPassAndAnEmptyGuiAddressChangesNothing) {
   // remote API's target is then ":", which fails only at the first call).
   TempDir dir;
   int port = FreePort();
-  Env env = FullEnv(dir, port);
+  Env env = ServiceEnv(dir, port);
   for (const char* name : kVariables) {
     if (std::string(name) != "PORT") env[name] = "";
   }
@@ -229,7 +220,7 @@ TEST(StartupTest, APortInUseGivesOneStructuredRecordAndExitStatusOne) {
   double before = std::chrono::duration<double>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
-  auto service = ServiceProcess::Spawn(dir.path(), FullEnv(dir, port));
+  auto service = ServiceProcess::Spawn(dir.path(), ServiceEnv(dir, port));
   ASSERT_NE(service, nullptr);
   EXPECT_EQ(service->WaitExit(), 1);
   ::close(holder);
@@ -286,7 +277,7 @@ TEST(StartupTest, APortInUseGivesOneStructuredRecordAndExitStatusOne) {
 TEST(StartupTest, ANormalStartListensOnTheLoopbackAddressOnly) {
   TempDir dir;
   int port = FreePort();
-  auto service = ServiceProcess::Spawn(dir.path(), FullEnv(dir, port));
+  auto service = ServiceProcess::Spawn(dir.path(), ServiceEnv(dir, port));
   ASSERT_TRUE(service->WaitReady()) << service->Log();
   std::vector<std::string> messages = Messages(service->Log());
   ASSERT_FALSE(messages.empty());
@@ -306,13 +297,13 @@ TEST(StartupTest, ANormalStartListensOnTheLoopbackAddressOnly) {
 TEST(StartupTest, AStoreHeldByAnotherServiceEndsTheSecondStart) {
   TempDir dir;
   int first_port = FreePort();
-  auto first = ServiceProcess::Spawn(dir.path(), FullEnv(dir, first_port));
+  auto first = ServiceProcess::Spawn(dir.path(), ServiceEnv(dir, first_port));
   ASSERT_TRUE(first->WaitReady()) << first->Log();
   // Both services write to the same log file; the second one's lines follow.
   size_t seen = first->Log().size();
 
   int second_port = FreePort();
-  auto second = ServiceProcess::Spawn(dir.path(), FullEnv(dir, second_port));
+  auto second = ServiceProcess::Spawn(dir.path(), ServiceEnv(dir, second_port));
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(second->WaitExit(), 1);
   std::vector<std::string> messages = Messages(second->Log().substr(seen));

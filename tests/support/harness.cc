@@ -402,4 +402,15 @@ int ThreadCount(pid_t pid) {
   return std::atoi(status.c_str() + at + 9);
 }
 
+std::map<std::string, std::optional<std::string>> ServiceEnv(
+    const TempDir& dir, int port) {
+  return {{"OVPN_PATH", dir / "tunnel"},
+          {"CONF_PATH", dir / "conf.ovpn"},
+          {"PORT", std::to_string(port)},
+          {"KAVO_GUI_CLIENT_ADDR", "127.0.0.1:9"},
+          {"API_RPC_SERVER", "127.0.0.1"},
+          {"API_RPC_PORT", std::to_string(FreePort())},
+          {"API_RPC_TLS", std::nullopt}};
+}
+
 }  // namespace kavo::testing

@@ -194,6 +194,12 @@ int ThreadCount(pid_t pid);
 std::unique_ptr<grpc::ClientContext> Deadline(
     std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+// The six variables a service needs to start, for one in `dir` on `port`:
+// the tunnel program `dir`/tunnel, the profile `dir`/conf.ovpn, and a
+// remote API on a free port where nothing answers (plaintext).
+std::map<std::string, std::optional<std::string>> ServiceEnv(
+    const TempDir& dir, int port);
+
 }  // namespace kavo::testing
 
 #endif  // KAVO_TESTS_SUPPORT_HARNESS_H_
