@@ -1,0 +1,9 @@
+#include "platform/elevation.h"
+
+#include <unistd.h>
+
+namespace kavo::platform {
+
+bool RunsElevated() { return geteuid() == 0; }
+
+}  // namespace kavo::platform
