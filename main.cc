@@ -23,6 +23,7 @@
 #include "platform/dumpable.h"
 #include "platform/leftovers.h"
 #include "platform/termination.h"
+#include "rpc/caller_check.h"
 #include "rpc/kavo_server.h"
 #include "rpc/local_listener.h"
 #include "svc/kavo.h"
@@ -179,9 +180,13 @@ int main() {
   }
 
   rpc::KavoServer handler(service);
+  // Where the listener cannot check each connection as it accepts it
+  // (Windows, whose listener the RPC framework owns), the first call on
+  // each connection is checked instead; elsewhere this only forwards.
+  rpc::CallerCheckedServer checked(&handler, env::Var.Port);
 
   grpc::ServerBuilder builder;
-  kavo::pb::RegisterKavoServer(builder, &handler);
+  kavo::pb::RegisterKavoServer(builder, &checked);
 
   // Connections count against the descriptor limit: take all that is
   // allowed before the listener sizes its cap from it.

@@ -30,7 +30,6 @@ struct TcpEndpoint {
 // "a.b.c.d:port".
 std::string ToString(const TcpEndpoint& endpoint);
 
-#ifndef _WIN32
 // The socket found for a connection's client end.
 struct SocketOwner {
   // Whether a socket with exactly those ends, owned by an open file, exists.
@@ -46,6 +45,22 @@ struct SocketOwner {
   std::string error;
 };
 
+// Finds the socket in the text of a table in the format of /proc/net/tcp
+// (`ipv6` false) or /proc/net/tcp6 (`ipv6` true; ends IPv4-mapped). A table
+// that cannot be parsed gives `error`.
+SocketOwner FindTcpSocketOwnerInTable(std::string_view table, bool ipv6,
+                                      const TcpEndpoint& client,
+                                      const TcpEndpoint& server);
+
+// Whether a socket of those tables, with its state as Linux numbers it and
+// its inode, is one end of a connection that an open file holds: a socket
+// no open file holds any more (closed by its process and finishing its
+// shutdown, or in TIME_WAIT, which the kernel reports as root's) has no
+// owner to judge, or a program of any account could pass for root by
+// closing its end before the server looks.
+bool IsOwnedConnection(int state, uint64_t inode);
+
+#ifndef _WIN32
 // Finds the TCP socket whose local end is `client` and whose remote end is
 // `server`, as an IPv4 socket or as an IPv6 socket with IPv4-mapped ends.
 // Asks the kernel through netlink (sock_diag) for that one socket; where
@@ -61,13 +76,6 @@ SocketOwner FindTcpSocketOwnerByNetlink(const TcpEndpoint& client,
                                         const TcpEndpoint& server);
 SocketOwner FindTcpSocketOwnerInProcNet(const TcpEndpoint& client,
                                         const TcpEndpoint& server);
-
-// Finds the socket in the text of a table in the format of /proc/net/tcp
-// (`ipv6` false) or /proc/net/tcp6 (`ipv6` true; ends IPv4-mapped). A table
-// that cannot be parsed gives `error`.
-SocketOwner FindTcpSocketOwnerInTable(std::string_view table, bool ipv6,
-                                      const TcpEndpoint& client,
-                                      const TcpEndpoint& server);
 
 // The process that holds socket `inode` open, found by reading every
 // /proc/<pid>/fd; -1 when none is found or the directories cannot be read
@@ -98,6 +106,27 @@ TcpProcessOwner FindTcpProcessOwner(const TcpEndpoint& client,
 TcpProcessOwner FindTcpProcessOwnerInTable(const void* table, bool ipv6,
                                            const TcpEndpoint& client,
                                            const TcpEndpoint& server);
+
+// Whether this program runs under Wine, which marks its ntdll with an
+// export of its own.
+bool RunsUnderWine();
+
+// Under Wine, accounts are the Linux host's: every Windows program runs as
+// the same SID, and Wine lists no owning process for a connection. There a
+// connection's owner is the host's: FindTcpSocketOwnerInTable on the host
+// kernel's own tables, read through Wine's \\?\unix\ paths.
+SocketOwner FindTcpSocketOwnerOnWineHost(const TcpEndpoint& client,
+                                         const TcpEndpoint& server);
+
+// The host account (uid) this program runs as under Wine, from the host
+// kernel's /proc/self/status as this program reads it (Wine may open it in
+// its server, which serves only processes of its own account, so the uid is
+// the same); `error` when it cannot be read.
+struct HostUid {
+  uint32_t uid = 0;
+  std::string error;
+};
+HostUid WineHostUid();
 
 // The user of a process's access token as a SID string ("S-1-5-21-..."),
 // or the reason it cannot be read in `error`.

@@ -40,13 +40,6 @@ namespace {
 // kernel answers at once, so this only bounds a broken system.
 constexpr int kNetlinkTimeoutMs = 1000;
 
-// A socket with no open file, or one that is not one end of a connection,
-// has no owner that could be the client.
-bool IsOwnedConnection(int state, uint64_t inode) {
-  return inode != 0 && state != TCP_TIME_WAIT && state != TCP_LISTEN &&
-         state != TCP_CLOSE;
-}
-
 // Whether the kernel's 16-byte form of an end (`words`, network order as
 // the kernel stores it) is `address`, as IPv4 (first word) or IPv4-mapped.
 bool SameAddress(const uint32_t words[4], int family, uint32_t address) {
@@ -165,38 +158,6 @@ NetlinkAnswer AskNetlink(const TcpEndpoint& local, const TcpEndpoint& remote,
   return answer;
 }
 
-// Parses a hexadecimal field of /proc/net/tcp; false when it is not one.
-bool ParseHex(std::string_view text, uint32_t* value) {
-  if (text.empty() || text.size() > 8) return false;
-  uint32_t v = 0;
-  for (char c : text) {
-    int digit = (c >= '0' && c <= '9')   ? c - '0'
-                : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-                : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-                                         : -1;
-    if (digit < 0) return false;
-    v = v << 4 | static_cast<uint32_t>(digit);
-  }
-  *value = v;
-  return true;
-}
-
-// Parses an "ADDRESS:PORT" field. The kernel prints each 32-bit word of
-// the address as the number it is in memory on this machine, so putting
-// that number back into memory gives the network-order bytes.
-bool ParseEnd(std::string_view field, bool ipv6, uint32_t words[4],
-              uint16_t* port) {
-  size_t colon = field.find(':');
-  size_t hex_length = ipv6 ? 32 : 8;
-  if (colon != hex_length) return false;
-  for (size_t i = 0; i < hex_length / 8; ++i) {
-    if (!ParseHex(field.substr(i * 8, 8), &words[i])) return false;
-  }
-  uint32_t p = 0;
-  if (!ParseHex(field.substr(colon + 1), &p) || p > 0xffff) return false;
-  *port = static_cast<uint16_t>(p);
-  return true;
-}
 
 }  // namespace
 
@@ -204,59 +165,6 @@ SocketOwner FindTcpSocketOwnerByNetlink(const TcpEndpoint& client,
                                         const TcpEndpoint& server) {
   SocketOwner owner;
   AskNetlink(client, server, &owner);
-  return owner;
-}
-
-SocketOwner FindTcpSocketOwnerInTable(std::string_view table, bool ipv6,
-                                      const TcpEndpoint& client,
-                                      const TcpEndpoint& server) {
-  SocketOwner owner;
-  const int family = ipv6 ? AF_INET6 : AF_INET;
-  std::istringstream lines{std::string(table)};
-  std::string line;
-  if (!std::getline(lines, line) || line.find("local_address") == line.npos) {
-    owner.error = "unexpected table header";
-    return owner;
-  }
-  while (std::getline(lines, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid,
-        timeout, inode;
-    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >>
-          retransmits >> uid >> timeout >> inode)) {
-      if (line.find_first_not_of(" \t") == line.npos) continue;
-      owner.error = "unexpected table line: " + line;
-      return owner;
-    }
-    uint32_t local_words[4] = {}, remote_words[4] = {}, st = 0;
-    uint16_t local_port = 0, remote_port = 0;
-    if (!ParseEnd(local, ipv6, local_words, &local_port) ||
-        !ParseEnd(remote, ipv6, remote_words, &remote_port) ||
-        !ParseHex(state, &st)) {
-      owner.error = "unexpected table line: " + line;
-      return owner;
-    }
-    if (local_port != client.port || remote_port != server.port ||
-        !SameAddress(local_words, family, client.address) ||
-        !SameAddress(remote_words, family, server.address)) {
-      continue;
-    }
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long ino = std::strtoull(inode.c_str(), &end, 10);
-    unsigned long long id = std::strtoull(uid.c_str(), nullptr, 10);
-    if (errno != 0 || *end != '\0') {
-      owner.error = "unexpected table line: " + line;
-      return owner;
-    }
-    // A connection is listed once; a closed one that lingers is not owned.
-    if (IsOwnedConnection(static_cast<int>(st), ino)) {
-      owner.found = true;
-      owner.uid = static_cast<uint32_t>(id);
-      owner.inode = ino;
-      return owner;
-    }
-  }
   return owner;
 }
 

@@ -10,6 +10,7 @@
 #include <iphlpapi.h>
 #include <sddl.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -21,7 +22,7 @@ namespace kavo::platform {
 
 namespace {
 
-bool IsOwnedConnection(DWORD state, DWORD pid) {
+bool IsOwnedRow(DWORD state, DWORD pid) {
   return pid != 0 && state != MIB_TCP_STATE_TIME_WAIT &&
          state != MIB_TCP_STATE_LISTEN && state != MIB_TCP_STATE_CLOSED &&
          state != MIB_TCP_STATE_DELETE_TCB;
@@ -91,7 +92,81 @@ ProcessUser UserOfProcess(HANDLE process) {
   return user;
 }
 
+// Reads a file of the Linux host under Wine, whole, through Wine's
+// \\?\unix\ form of a host path (`path` is the host path with
+// backslashes). The kernel's tables have no size, so reading goes on until
+// a read returns nothing.
+std::string ReadHostFile(const wchar_t* path, std::string* text) {
+  ScopedHandle file(::CreateFileW(path, GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                  nullptr));
+  if (!file.is_valid()) {
+    return WindowsError("open " + Narrow(path), ::GetLastError());
+  }
+  text->clear();
+  char chunk[16 * 1024];
+  DWORD read = 0;
+  while (true) {
+    if (!::ReadFile(file.get(), chunk, sizeof chunk, &read, nullptr)) {
+      return WindowsError("read " + Narrow(path), ::GetLastError());
+    }
+    if (read == 0) return "";
+    text->append(chunk, read);
+  }
+}
+
 }  // namespace
+
+bool RunsUnderWine() {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr &&
+         ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+SocketOwner FindTcpSocketOwnerOnWineHost(const TcpEndpoint& client,
+                                         const TcpEndpoint& server) {
+  SocketOwner owner;
+  std::string table;
+  for (const auto& [path, ipv6] :
+       {std::pair{L"\\\\?\\unix\\proc\\net\\tcp", false},
+        std::pair{L"\\\\?\\unix\\proc\\net\\tcp6", true}}) {
+    if (std::string error = ReadHostFile(path, &table); !error.empty()) {
+      // A host without IPv6 has no tcp6 table and no such sockets.
+      if (ipv6) break;
+      owner.error = error;
+      return owner;
+    }
+    owner = FindTcpSocketOwnerInTable(table, ipv6, client, server);
+    if (!owner.error.empty()) owner.error = Narrow(path) + ": " + owner.error;
+    if (owner.found || !owner.error.empty()) return owner;
+  }
+  return owner;
+}
+
+HostUid WineHostUid() {
+  HostUid host;
+  std::string status;
+  if (std::string error =
+          ReadHostFile(L"\\\\?\\unix\\proc\\self\\status", &status);
+      !error.empty()) {
+    host.error = error;
+    return host;
+  }
+  // "Uid:\t<real>\t<effective>\t<saved>\t<filesystem>": the effective one
+  // decides what the process may do.
+  const size_t at = status.find("\nUid:");
+  if (at != std::string::npos) {
+    unsigned long real = 0, effective = 0;
+    if (std::sscanf(status.c_str() + at + 5, "%lu %lu", &real, &effective) ==
+        2) {
+      host.uid = static_cast<uint32_t>(effective);
+      return host;
+    }
+  }
+  host.error = "no Uid line in the host's /proc/self/status";
+  return host;
+}
 
 TcpProcessOwner FindTcpProcessOwnerInTable(const void* table, bool ipv6,
                                            const TcpEndpoint& client,
@@ -107,7 +182,7 @@ TcpProcessOwner FindTcpProcessOwnerInTable(const void* table, bool ipv6,
           RowAddress(row.dwRemoteAddr) != server.address) {
         continue;
       }
-      if (IsOwnedConnection(row.dwState, row.dwOwningPid)) {
+      if (IsOwnedRow(row.dwState, row.dwOwningPid)) {
         owner.found = true;
         owner.pid = row.dwOwningPid;
         return owner;
@@ -124,7 +199,7 @@ TcpProcessOwner FindTcpProcessOwnerInTable(const void* table, bool ipv6,
         !IsMapped(row.ucRemoteAddr, server.address)) {
       continue;
     }
-    if (IsOwnedConnection(row.dwState, row.dwOwningPid)) {
+    if (IsOwnedRow(row.dwState, row.dwOwningPid)) {
       owner.found = true;
       owner.pid = row.dwOwningPid;
       return owner;

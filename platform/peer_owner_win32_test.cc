@@ -14,14 +14,6 @@
 namespace kavo::platform {
 namespace {
 
-// Wine marks its ntdll with an export of its own.
-bool RunsUnderWine() {
-  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr &&
-         ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
-
 constexpr uint32_t kLoopback = 0x7f000001;
 // The client 127.0.0.1:54321 and the server 127.0.0.1:24680.
 constexpr TcpEndpoint kClient{kLoopback, 54321};
@@ -130,48 +122,79 @@ TEST(PeerOwnerTableTest, FindsAMappedClientInTheIpv6Table) {
   EXPECT_EQ(owner.pid, 500u);
 }
 
-// The real tables: a loopback connection of this process is found as this
-// process's, as far as the system (or Wine) reports owners.
-TEST(PeerOwnerSystemTest, FindsThisProcessAsTheOwnerOfItsConnection) {
-  WSADATA data;
-  ASSERT_EQ(::WSAStartup(MAKEWORD(2, 2), &data), 0);
-  SOCKET listening = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(kLoopback);
-  ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)),
-            0);
-  ASSERT_EQ(::listen(listening, 4), 0);
-  int length = sizeof(addr);
-  ::getsockname(listening, reinterpret_cast<sockaddr*>(&addr), &length);
-  SOCKET client = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)),
-            0);
-  SOCKET accepted = ::accept(listening, nullptr, nullptr);
-  sockaddr_in local{};
-  length = sizeof(local);
-  ::getsockname(client, reinterpret_cast<sockaddr*>(&local), &length);
+// A loopback connection of this process: its server's and its client's
+// ends.
+class LoopbackConnection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::WSAStartup(MAKEWORD(2, 2), &data_), 0);
+    listening_ = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(kLoopback);
+    ASSERT_EQ(
+        ::bind(listening_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)),
+        0);
+    ASSERT_EQ(::listen(listening_, 4), 0);
+    int length = sizeof(addr);
+    ::getsockname(listening_, reinterpret_cast<sockaddr*>(&addr), &length);
+    client_ = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    ASSERT_EQ(
+        ::connect(client_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)),
+        0);
+    accepted_ = ::accept(listening_, nullptr, nullptr);
+    sockaddr_in local{};
+    length = sizeof(local);
+    ::getsockname(client_, reinterpret_cast<sockaddr*>(&local), &length);
+    server_end_ = {kLoopback, ntohs(addr.sin_port)};
+    client_end_ = {kLoopback, ntohs(local.sin_port)};
+  }
+  void TearDown() override {
+    for (SOCKET s : {accepted_, client_, listening_}) {
+      if (s != INVALID_SOCKET) ::closesocket(s);
+    }
+    ::WSACleanup();
+  }
 
-  const TcpEndpoint server{kLoopback, ntohs(addr.sin_port)};
-  const TcpEndpoint client_end{kLoopback, ntohs(local.sin_port)};
-  TcpProcessOwner owner = FindTcpProcessOwner(client_end, server);
+  WSADATA data_{};
+  SOCKET listening_ = INVALID_SOCKET;
+  SOCKET client_ = INVALID_SOCKET;
+  SOCKET accepted_ = INVALID_SOCKET;
+  TcpEndpoint server_end_, client_end_;
+};
+
+// The real tables: a loopback connection of this process is found as this
+// process's, as far as the system reports owners.
+TEST_F(LoopbackConnection, FindsThisProcessAsTheOwnerOfItsConnection) {
+  TcpProcessOwner owner = FindTcpProcessOwner(client_end_, server_end_);
   EXPECT_EQ(owner.error, "");
   if (!owner.found && RunsUnderWine()) {
-    ::closesocket(accepted);
-    ::closesocket(client);
-    ::closesocket(listening);
-    ::WSACleanup();
     GTEST_SKIP() << "Wine (8) lists no row with an owning process for this "
                     "connection in its TCP table; only a real Windows "
                     "machine shows the lookup";
   }
   ASSERT_TRUE(owner.found);
   EXPECT_EQ(owner.pid, ::GetCurrentProcessId());
+}
 
-  ::closesocket(accepted);
-  ::closesocket(client);
-  ::closesocket(listening);
-  ::WSACleanup();
+// Under Wine the host kernel's tables name the host account that owns the
+// client's socket: this program's own, and none for a connection nobody
+// made.
+TEST_F(LoopbackConnection, UnderWineFindsTheHostAccountOfItsConnection) {
+  if (!RunsUnderWine()) GTEST_SKIP() << "only under Wine";
+  HostUid self = WineHostUid();
+  ASSERT_EQ(self.error, "");
+  SocketOwner owner = FindTcpSocketOwnerOnWineHost(client_end_, server_end_);
+  ASSERT_EQ(owner.error, "");
+  ASSERT_TRUE(owner.found);
+  EXPECT_EQ(owner.uid, self.uid);
+  EXPECT_NE(owner.inode, 0u);
+
+  const TcpEndpoint nobody{kLoopback, static_cast<uint16_t>(
+                                          client_end_.port == 1 ? 2 : 1)};
+  SocketOwner none = FindTcpSocketOwnerOnWineHost(nobody, server_end_);
+  EXPECT_EQ(none.error, "");
+  EXPECT_FALSE(none.found);
 }
 
 TEST(PeerOwnerSystemTest, ReadsTheTokenUserOfAProcess) {

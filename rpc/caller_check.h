@@ -78,8 +78,9 @@ struct Caller {
   std::string account;
   // The client's process when known, else -1.
   long pid = -1;
-  // POSIX: the inode of the client's socket (0 when not found), from which
-  // its process can be found for the log line; 0 elsewhere.
+  // POSIX (and Windows under Wine, by the host's tables): the inode of the
+  // client's socket (0 when not found), from which its process can be found
+  // for the log line; 0 elsewhere.
   uint64_t inode = 0;
 };
 

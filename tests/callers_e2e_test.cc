@@ -55,8 +55,6 @@ std::string Setpriv() {
 // Skips the test unless it can run programs as other accounts.
 #define SKIP_UNLESS_ACCOUNTS_CAN_BE_CHANGED()                                \
   do {                                                                       \
-    KAVO_SKIP_FOR_WINDOWS("Windows checks callers on each call; its check "  \
-                          "is tested in rpc/ and platform/");                \
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run other accounts"; \
     if (Setpriv().empty()) GTEST_SKIP() << "needs setpriv (util-linux)";      \
   } while (false)
@@ -152,10 +150,12 @@ int OpenDescriptors(pid_t pid) {
   return count;
 }
 
-// The service as root: a program of another account is refused (its
-// connection closed before any handler, so its call fails UNAVAILABLE), and
-// the refusal is logged once with its uid and pid; the same program run as
-// root is served.
+// The service as root: a program of another account is refused, and the
+// refusal is logged once with its uid and pid; the same program run as root
+// is served. Linux closes the refused connection before any handler, so
+// its call fails UNAVAILABLE; the Windows build (under Wine, where accounts
+// are the host's) answers its first call PERMISSION_DENIED, and the host's
+// process is not known to it.
 TEST(CallersTest, ARootServiceRefusesAnotherAccountAndServesRoot) {
   SKIP_UNLESS_ACCOUNTS_CAN_BE_CHANGED();
   TempDir dir;
@@ -164,12 +164,18 @@ TEST(CallersTest, ARootServiceRefusesAnotherAccountAndServesRoot) {
   ASSERT_NE(service, nullptr);
   ASSERT_TRUE(service->WaitReady()) << service->Log();
 
+  const bool windows = ::kavo::testing::UnderWine();
   CallerRun other(dir, As(kNobody), {"call", std::to_string(port)});
   EXPECT_EQ(other.Wait(), 1) << other.Output();
-  EXPECT_EQ(other.Output().rfind("error 14:", 0), 0u) << other.Output();
+  if (windows) {
+    EXPECT_EQ(other.Output(), "error 7: caller is not this service's user\n");
+  } else {
+    EXPECT_EQ(other.Output().rfind("error 14:", 0), 0u) << other.Output();
+  }
+  const std::string pid =
+      windows ? "pid unknown" : "pid " + std::to_string(other.pid());
   const std::string line = std::string(kRefused) + "uid " +
-                           std::to_string(kNobody) + " (pid " +
-                           std::to_string(other.pid()) +
+                           std::to_string(kNobody) + " (" + pid +
                            "): caller is not this service's user";
   EXPECT_TRUE(service->WaitForLog(line, 5s)) << service->Log();
   EXPECT_EQ(service->CountInLog(kRefused), 1) << service->Log();
@@ -185,6 +191,7 @@ TEST(CallersTest, ARootServiceRefusesAnotherAccountAndServesRoot) {
 // The service under an unprivileged account: a third account is refused,
 // its own account and root are served.
 TEST(CallersTest, AnUnprivilegedServiceRefusesAThirdAccount) {
+  KAVO_SKIP_UNDER_WINE("Wine runs the service as the test's own account only");
   SKIP_UNLESS_ACCOUNTS_CAN_BE_CHANGED();
   TempDir dir;
   // The service's working directory must be its own.
@@ -216,6 +223,9 @@ TEST(CallersTest, AnUnprivilegedServiceRefusesAThirdAccount) {
 // closed at accept. Now they are closed at once and hold none; the refusals
 // are logged at a bounded rate, with the count of those left out.
 TEST(CallersTest, IdleConnectionsOfAnotherAccountDoNotLockTheUiOut) {
+  KAVO_SKIP_FOR_WINDOWS(
+      "the RPC framework accepts Windows connections itself and checks "
+      "their calls; no descriptor reserve is kept there");
   SKIP_UNLESS_ACCOUNTS_CAN_BE_CHANGED();
   constexpr int kHeld = 4200;  // more than the service's 4096 for connections
   // Enough descriptors for the holder (inherited through setpriv) and for
