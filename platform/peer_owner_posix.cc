@@ -96,13 +96,20 @@ NetlinkAnswer AskNetlink(const TcpEndpoint& local, const TcpEndpoint& remote,
   NetlinkAnswer answer = NetlinkAnswer::kUnavailable;
   out->error = "netlink: no answer";
   for (bool done = false; !done;) {
-    ssize_t got = ::recv(fd, buffer, sizeof(buffer), 0);
+    sockaddr_nl sender{};
+    socklen_t sender_length = sizeof(sender);
+    ssize_t got =
+        ::recvfrom(fd, buffer, sizeof(buffer), 0,
+                   reinterpret_cast<sockaddr*>(&sender), &sender_length);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
       out->error = std::string("netlink receive: ") +
                    (got < 0 ? std::strerror(errno) : "closed");
       break;
     }
+    // Only the kernel's answer counts: a datagram from any other netlink
+    // socket (port id not 0) is dropped unread.
+    if (sender_length < sizeof(sender) || sender.nl_pid != 0) continue;
     // The messages of this datagram, each checked to lie within it (as
     // NLMSG_OK and NLMSG_NEXT do, without their mixed-sign comparisons).
     size_t left = static_cast<size_t>(got);
@@ -112,6 +119,9 @@ NetlinkAnswer AskNetlink(const TcpEndpoint& local, const TcpEndpoint& remote,
          left -= std::min<size_t>(left, NLMSG_ALIGN(h->nlmsg_len)),
          h = reinterpret_cast<nlmsghdr*>(reinterpret_cast<char*>(h) +
                                          NLMSG_ALIGN(h->nlmsg_len))) {
+      // An answer to another request (none is made on this socket) is not
+      // this one's.
+      if (h->nlmsg_seq != message.header.nlmsg_seq) continue;
       if (h->nlmsg_type == NLMSG_ERROR) {
         const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
         if (e->error == -ENOENT) {
