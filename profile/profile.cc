@@ -470,6 +470,35 @@ bool IsControl(char c) {
 
 constexpr std::string_view kExitNotify = "explicit-exit-notify";
 
+// Without an argument `auth-user-pass` takes the user name and password from
+// an inline <auth-user-pass> block that follows it, else it asks for them on
+// the console, which the tunnel program started by the service does not
+// have: it would wait for an answer that never comes.
+constexpr std::string_view kAuthUserPass = "auth-user-pass";
+constexpr std::string_view kAuthUserPassPrompts =
+    "needs its inline <auth-user-pass> block: the tunnel program cannot ask "
+    "for the password";
+
+// Whether `c` is outside printable ASCII (0x20-0x7E) and tab; a byte of a
+// directive line must not be. The tunnel program splits a line with the C
+// library's isspace, whose answer for bytes above 0x7E depends on the code
+// page and locale it runs with (0xA0 and 0x85 are blank space in some), so
+// such a byte could end a word for it and not for this check.
+bool IsOutsidePrintableAscii(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return (u < 0x20 && c != '\t') || u > 0x7e;
+}
+
+// "0xC3" for the byte 0xC3.
+std::string HexByte(char c) {
+  constexpr char kDigits[] = "0123456789ABCDEF";
+  const auto u = static_cast<unsigned char>(c);
+  std::string text = "0x";
+  text += kDigits[u >> 4];
+  text += kDigits[u & 0xf];
+  return text;
+}
+
 // `word` read as the C library's atoi reads a number, which is how the
 // tunnel program reads the seconds of its exit notification: leading blank
 // space, an optional sign, then decimal digits up to the first other byte;
@@ -533,6 +562,9 @@ class Checker {
 
   std::vector<std::string> words_;
   size_t word_count_ = 0;
+  // The line of the last `auth-user-pass` without an argument that no
+  // <auth-user-pass> block has followed yet; 0 when there is none.
+  size_t auth_prompt_line_ = 0;
   std::string lower_;
   size_t examined_ = 0;
   int exit_notify_seconds_ = 0;
@@ -722,6 +754,7 @@ absl::Status Checker::CheckBlock(size_t line, std::string_view name,
                            "is not allowed inside a <connection> block");
   }
   if (!IsBareTag(text, name)) return RefuseTagLine(line, name);
+  if (name == kAuthUserPass) auth_prompt_line_ = 0;
   in_data_ = true;
   data_ = name;
   data_line_ = line;
@@ -742,10 +775,10 @@ absl::Status Checker::CheckDirective(size_t line, std::string_view text) {
 
   // "setenv opt <directive> ..." is <directive>, which the tunnel program
   // skips only when it does not know it; here it is checked like any other.
-  // The tunnel program knows `setenv` in lower case only; "opt" is taken in
-  // any case, which checks more lines rather than fewer.
-  while (words.size() >= 3 && words[0] == "setenv" &&
-         EqualsIgnoreCase(words[1], "opt")) {
+  // The tunnel program matches both words exactly, in lower case, and so
+  // does this check: "setenv OPT x" sets a variable named OPT, which the
+  // row of `setenv` refuses, and "SETENV opt x" names no directive.
+  while (words.size() >= 3 && words[0] == "setenv" && words[1] == "opt") {
     words = words.subspan(2);
   }
   examined_ += words.size();
@@ -780,6 +813,7 @@ absl::Status Checker::CheckDirective(size_t line, std::string_view text) {
       break;
   }
   if (!met) return RefuseDirective(line, name, row->reason);
+  if (name == kAuthUserPass) auth_prompt_line_ = line;
   if (name == kExitNotify) {
     int seconds = 1;  // the bare directive
     if (!args.empty()) {
@@ -823,10 +857,22 @@ absl::Status Checker::Run(std::string_view profile) {
     // control byte before a closing tag would decide where a block ends.
     std::string_view body = raw;
     if (has_newline && body.ends_with('\r')) body.remove_suffix(1);
-    examined_ += body.size();
-    if (std::any_of(body.begin(), body.end(), IsControl)) {
-      return Refuse(line, "contains a control byte");
+    if (line == 1 && body.starts_with(kByteOrderMark)) {
+      body.remove_prefix(kByteOrderMark.size());
     }
+    // One scan finds both: a control byte, refused on every line, and the
+    // first byte outside printable ASCII, refused on directive lines below.
+    examined_ += body.size();
+    bool control = false;
+    size_t outside_ascii = std::string_view::npos;
+    for (size_t i = 0; i < body.size(); ++i) {
+      control = control || IsControl(body[i]);
+      if (outside_ascii == std::string_view::npos &&
+          IsOutsidePrintableAscii(body[i])) {
+        outside_ascii = i;
+      }
+    }
+    if (control) return Refuse(line, "contains a control byte");
 
     std::string_view rest;
     // The tunnel program reads a <connection> block whole up to its closing
@@ -886,7 +932,13 @@ absl::Status Checker::Run(std::string_view profile) {
                       "has a backslash before a character it cannot "
                       "escape");
     }
-    if (word_count_ == 0) continue;
+    if (word_count_ == 0) continue;  // blank, or a comment
+    if (outside_ascii != std::string_view::npos) {
+      return Refuse(line, "has a byte outside printable ASCII (" +
+                              HexByte(body[outside_ascii]) +
+                              "), which only comments and inline blocks "
+                              "may hold");
+    }
     if (absl::Status status = CheckDirective(line, text); !status.ok()) {
       return status;
     }
@@ -895,6 +947,11 @@ absl::Status Checker::Run(std::string_view profile) {
   if (in_data_) return Refuse(data_line_, BlockName(data_) + " is not closed");
   if (in_connection_) {
     return Refuse(connection_line_, BlockName(connection_) + " is not closed");
+  }
+  // Only the end of the profile shows that no block followed.
+  if (auth_prompt_line_ != 0) {
+    return RefuseDirective(auth_prompt_line_, kAuthUserPass,
+                           kAuthUserPassPrompts);
   }
   return absl::OkStatus();
 }

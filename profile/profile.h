@@ -16,7 +16,9 @@
 // the profile is refused. Some rows carry a condition on the arguments
 // (a directive that takes a file must come as an inline block instead, and
 // `setenv` may set only variables that change nothing about which program
-// runs). `setenv opt <directive> ...` is checked as <directive>, and
+// runs). `setenv opt <directive> ...`, both words in lower case as the
+// tunnel program matches them, is checked as <directive> (`setenv OPT x`
+// sets a variable named OPT, and `SETENV` is no directive), and
 // `ignore-unknown-option` hides nothing: every line is checked whatever it
 // names. Inside a <connection> block only the directives the tunnel program
 // accepts there are allowed.
@@ -41,6 +43,14 @@
 //  - a NUL byte, or a Ctrl-Z byte (the end of a text file on Windows);
 //  - any other control byte but tab, in directive and data lines alike (a
 //    '\r' only right before the '\n' is blank space);
+//  - a byte outside printable ASCII (0x20-0x7E) and tab on a line that holds
+//    a directive or a tag (the tunnel program's idea of blank space there
+//    depends on the system's code page); lines of inline data blocks and
+//    lines that hold only a comment may have any such byte, the byte order
+//    mark at the start included;
+//  - `auth-user-pass` without an argument that no inline <auth-user-pass>
+//    block follows: the tunnel program would ask for the password on a
+//    console it does not have;
 //  - a directive line longer than 254 bytes (the tunnel program cuts longer
 //    lines, and older versions read the rest as a new line), and a longer
 //    data line that holds "</" (the cut could close the block);
@@ -76,16 +86,21 @@ struct CheckStats {
 
 // Returns OK when `profile` meets the policy. Otherwise returns a
 // PermissionDenied error whose message names the first offending line and
-// why, in one of the forms
+// why (a bare `auth-user-pass` is known to offend only at the end, so any
+// other refusal is reported first), in one of the forms
 //   connect profile refused: line 7: directive 'show-pkcs11-ids' loads code
 //   connect profile refused: line 9: directive 'foo-bar' is not allowed
 //   connect profile refused: line 4: directive 'ca' reads a file; use an
 //   inline <ca> block
-// (the last on one line). The directive is named as written in the profile
+//   connect profile refused: line 3: has a byte outside printable ASCII
+//   (0xC3), which only comments and inline blocks may hold
+// (each on one line). The directive is named as written in the profile
 // when the name is a short word of letters, digits, '-' and '_', and as "a
 // directive" otherwise; the message never quotes any other part of the
-// profile, so it may be logged and shown. An empty profile is accepted. Runs
-// in one pass over the profile. When `stats` is not null, fills it in.
+// profile but the value, in hexadecimal, of the one byte outside printable
+// ASCII it refuses, so it may be logged and shown. An empty profile is
+// accepted. Runs in one pass over the profile. When `stats` is not null,
+// fills it in.
 [[nodiscard]] absl::Status CheckProfile(std::string_view profile,
                                         CheckStats* stats = nullptr);
 

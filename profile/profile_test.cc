@@ -158,8 +158,9 @@ MATCHER_P(IsRefusal, text, "") {
 }
 
 // Profiles as providers issue them. The first: UDP with several servers,
-// credentials asked for, options a newer program knows hidden behind
-// `ignore-unknown-option` and `setenv opt`.
+// credentials in an inline block that follows their directive, options a
+// newer program knows hidden behind `ignore-unknown-option` and
+// `setenv opt`.
 constexpr std::string_view kProviderUdpProfile =
     R"(# Provider profile, generated 2026-12-01
 client
@@ -216,6 +217,10 @@ MIIBszCCAVmgAwIBAgIUBkY2mHTv8d5nOSYvXfS2Wd8pPwcwCgYIKoZIzj0EAwIw
 e685bdaf659a25a200e2b9e39e51ff03
 -----END OpenVPN Static key V1-----
 </tls-crypt>
+<auth-user-pass>
+jürgen
+päss word
+</auth-user-pass>
 )";
 
 // The second: TCP through <connection> blocks, with a client certificate
@@ -329,6 +334,14 @@ TEST(CheckProfileTest, RefusesEachClassWithAClearText) {
       {"reads credentials", "auth-user-pass creds.txt\n", next,
        "directive 'auth-user-pass' reads a file; use an inline "
        "<auth-user-pass> block"},
+      // The profile's own block came before it; this one would ask.
+      {"asks for the password", "auth-user-pass\nverb 3\n", next,
+       "directive 'auth-user-pass' needs its inline <auth-user-pass> block: "
+       "the tunnel program cannot ask for the password"},
+      {"byte outside printable ASCII", "remote caf\xC3\xA9.example.net\n",
+       next,
+       "has a byte outside printable ASCII (0xC3), which only comments and "
+       "inline blocks may hold"},
       {"writes a file", "log-append C:\\\\Windows\\\\win.ini\n", next,
        "directive 'log-append' writes a file"},
       {"unknown", "foo-bar 1\n", next, "directive 'foo-bar' is not allowed"},
@@ -539,8 +552,17 @@ TEST(CheckProfileTest, RefusesEveryWritingOfADirective) {
       // "setenv opt" makes the tunnel program run the directive after it.
       {"setenv opt up /x", "directive 'up' runs a program"},
       {"setenv opt setenv opt plugin x.so", "directive 'plugin' loads code"},
-      {"setenv OPT up /x", "directive 'up' runs a program"},
+      // Only the lower-case words are that prefix, as for the tunnel
+      // program: with another "opt" the line sets a variable of that name,
+      // and "SETENV" names no directive.
+      {"setenv OPT up /x",
+       "directive 'setenv' sets the environment of the programs it runs"},
+      {"setenv Opt verb 3",
+       "directive 'setenv' sets the environment of the programs it runs"},
+      {"setenv opt setenv OPT verb 3",
+       "directive 'setenv' sets the environment of the programs it runs"},
       {"SETENV opt verb 3", "directive 'SETENV' is not allowed"},
+      {"SETENV OPT verb 3", "directive 'SETENV' is not allowed"},
       {"setenv opt --up /x", "directive '--up' runs a program"},
       // An inline block is handed to the directive of its name.
       {"<up>", "directive 'up' runs a program"},
@@ -570,7 +592,6 @@ TEST(CheckProfileTest, RefusesEveryWritingOfADirective) {
 TEST(CheckProfileTest, AcceptsDirectivesThatStayInsideTheProfile) {
   constexpr std::string_view kLines[] = {
       "dh none",
-      "auth-user-pass",
       "askpass",
       "http-proxy proxy.example.net 8080",
       "http-proxy proxy.example.net 8080 auto",
@@ -774,14 +795,144 @@ TEST(CheckProfileTest, RefusesLinesTheTunnelProgramReadsDifferently) {
   }
 }
 
+// A directive line, tag lines and the lines of a <connection> block
+// included, is printable ASCII and tab; comments and data keep any byte.
+TEST(CheckProfileTest, RefusesBytesOutsidePrintableAsciiOnDirectiveLinesOnly) {
+  const auto outside = [](std::string_view hex) {
+    return "has a byte outside printable ASCII (" + std::string(hex) +
+           "), which only comments and inline blocks may hold";
+  };
+  const struct {
+    std::string_view name;
+    std::string profile;
+    int line;
+    std::string what;
+  } kRefused[] = {
+      {"in an argument", "client\nremote caf\xC3\xA9.example.net 1194\n", 2,
+       outside("0xC3")},
+      // No-break space: blank space to the tunnel program under some code
+      // pages, part of the word here.
+      {"no-break space between words", "remote a\xA0up 1194\n", 1,
+       outside("0xA0")},
+      {"no-break space before the directive", "\xA0up /x\n", 1,
+       outside("0xA0")},
+      {"next line in Latin-1", "verb\x85 3\n", 1, outside("0x85")},
+      {"the first of several", "remote \xFF\xC3\xA9 1\n", 1, outside("0xFF")},
+      {"in a trailing comment", "verb 3 # Z\xC3\xBCrich\n", 1,
+       outside("0xC3")},
+      {"in the directive's name", "v\xC3\xA9rb 3\n", 1, outside("0xC3")},
+      {"behind setenv opt", "setenv opt verb\xE2\x80\x83" "3\n", 1,
+       outside("0xE2")},
+      {"on a tag line", "<ca>\xC2\xA0\nMIIB\n</ca>\n", 1, outside("0xC2")},
+      {"inside a <connection> block",
+       "<connection>\nremote b\xC3\xA9 1194\n</connection>\n", 2,
+       outside("0xC3")},
+      // A byte order mark only at the very start; a second one is text.
+      {"a second byte order mark",
+       "\xEF\xBB\xBF\xEF\xBB\xBF"
+       "client\n",
+       1, outside("0xEF")},
+      {"a byte order mark on line 2",
+       "client\n\xEF\xBB\xBF"
+       "verb 3\n",
+       2, outside("0xEF")},
+      {"CRLF", "client\r\nremote \xC3\xA9 1\r\n", 2, outside("0xC3")},
+  };
+  for (const auto& c : kRefused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT(CheckProfile(c.profile), IsRefusal(Refused(c.line, c.what)));
+  }
+
+  const struct {
+    std::string_view name;
+    std::string profile;
+  } kAccepted[] = {
+      {"comment lines", "# Z\xC3\xBCrich\n  ; caf\xC3\xA9\nclient\n"},
+      {"data", "<ca>\nMII\xC3\xA9\xFF\x80\n</ca>\n"},
+      {"credentials", "<auth-user-pass>\nj\xC3\xBCrgen\np\xA0ss\n</auth-user-pass>\n"},
+      {"comments and data in a <connection> block",
+       "<connection>\nremote a 1194\n# Z\xC3\xBCrich\n<tls-auth>\n\xC3\xA9\n"
+       "</tls-auth>\n</connection>\n"},
+      {"the byte order mark", "\xEF\xBB\xBF" "client\n"},
+      {"tabs", "remote\ta\t1194\t# tab\n"},
+  };
+  for (const auto& c : kAccepted) {
+    SCOPED_TRACE(c.name);
+    const absl::Status status = CheckProfile(c.profile);
+    EXPECT_TRUE(status.ok()) << status.message();
+  }
+}
+
+// `auth-user-pass` alone takes its data from an inline block after it, and
+// without one asks on a console that the tunnel program does not have.
+TEST(CheckProfileTest, AcceptsABareAuthUserPassOnlyWithItsBlockAfterIt) {
+  constexpr std::string_view kBlock =
+      "<auth-user-pass>\nuser\npass\n</auth-user-pass>\n";
+  const std::string block(kBlock);
+  const std::string asks =
+      "directive 'auth-user-pass' needs its inline <auth-user-pass> block: "
+      "the tunnel program cannot ask for the password";
+  const struct {
+    std::string_view name;
+    std::string profile;
+    int line;  // 0: accepted
+    std::string what;
+  } kCases[] = {
+      {"alone", "auth-user-pass\n", 1, asks},
+      {"among other directives", "client\nauth-user-pass\nverb 3\n", 2, asks},
+      {"with a comment", "client\nauth-user-pass # asks\n", 2, asks},
+      {"behind setenv opt", "setenv opt auth-user-pass\n", 1, asks},
+      {"block first, then the bare directive", block + "auth-user-pass\n", 5,
+       asks},
+      {"the last of several bare ones counts",
+       "auth-user-pass\n" + block + "verb 3\nauth-user-pass\n", 7, asks},
+      {"a line of data is no block", "auth-user-pass\n<ca>\n" + block + "</ca>\n",
+       1, asks},
+      // A refusal of a line of its own comes first: the bare directive is
+      // known to offend only at the end.
+      {"another refusal later", "auth-user-pass\nup /x\n", 2,
+       "directive 'up' runs a program"},
+      {"with a file", "auth-user-pass creds.txt\n" + block, 1,
+       "directive 'auth-user-pass' reads a file; use an inline "
+       "<auth-user-pass> block"},
+      {"inside <connection>",
+       "<connection>\nremote a 1\nauth-user-pass\n</connection>\n" + block, 3,
+       "directive 'auth-user-pass' is not allowed inside a <connection> "
+       "block"},
+      {"followed by its block", "auth-user-pass\n" + block, 0, ""},
+      {"followed by its block further on",
+       "client\nauth-user-pass\nverb 3\n<ca>\nMIIB\n</ca>\n" + block, 0, ""},
+      {"the block alone", block, 0, ""},
+      {"several, then the block", "auth-user-pass\nauth-user-pass\n" + block, 0,
+       ""},
+      {"behind setenv opt, then the block", "setenv opt auth-user-pass\n" + block,
+       0, ""},
+      {"CRLF", WithCrLf("auth-user-pass\n" + block), 0, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.line == 0) {
+      const absl::Status status = CheckProfile(c.profile);
+      EXPECT_TRUE(status.ok()) << status.message();
+    } else {
+      EXPECT_THAT(CheckProfile(c.profile), IsRefusal(Refused(c.line, c.what)));
+    }
+  }
+}
+
 TEST(CheckProfileTest, QuotesNoProfileTextButShortNames) {
-  EXPECT_THAT(CheckProfile("--p\xC3\xA4ssword=hunter2\n"),
+  EXPECT_THAT(CheckProfile("--p@ssword=hunter2\n"),
               IsRefusal(Refused(1,
                                 "a directive is written with a leading "
                                 "'--'")));
-  EXPECT_THAT(CheckProfile("<s\xC3\xA9"
-                           "cret-notes>\nhunter2\n"),
+  EXPECT_THAT(CheckProfile("<s%cret-notes>\nhunter2\n"),
               IsRefusal(Refused(1, "a directive is not allowed")));
+  // Of a name outside printable ASCII, one byte's value and nothing else.
+  EXPECT_THAT(CheckProfile("--p\xC3\xA4ssword=hunter2\n"),
+              IsRefusal(Refused(1,
+                                "has a byte outside printable ASCII (0xC3), "
+                                "which only comments and inline blocks may "
+                                "hold")));
   const std::string long_name = "--" + std::string(100, 'x');
   EXPECT_THAT(CheckProfile(long_name),
               IsRefusal(Refused(1,
