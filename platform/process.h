@@ -140,6 +140,35 @@ class Process {
                                          ChildOutput output,
                                          ChildTree tree = ChildTree::kBound);
 
+#ifdef _WIN32
+  // Windows only: like Start, but the child runs with the primary access
+  // token `token` (a HANDLE open for TOKEN_QUERY, TOKEN_DUPLICATE and
+  // TOKEN_ASSIGN_PRIMARY; not taken over, needed only during the call) in
+  // place of the service's own, through CreateProcessWithTokenW. For a
+  // program that must run as another security context than the service's,
+  // such as the URL handler of an elevated service, which must run as the
+  // desktop user.
+  //
+  // The same rules as Start: `program` must be a full path and exactly that
+  // file runs; the arguments are quoted the same way; `tree` binds its
+  // descendants the same way (a bound child starts suspended and runs only
+  // once in its job). Differences, because the system's secondary logon
+  // service creates the process and the child is of another security
+  // context: the child inherits no handle at all and gets no standard
+  // handles from the service (as ChildOutput::kDiscard, it writes nowhere
+  // the service reads); a console program gets a console of its own, never
+  // the service's, so Interrupt cannot reach it (kFailed) and it cannot
+  // send the service console events; its environment is the token's user's
+  // own, as the system makes it for a new process of that user
+  // (CreateEnvironmentBlock), not the service's; the working directory is
+  // the service's. The caller needs SeImpersonatePrivilege, which elevated
+  // administrators and the system account hold. Fails, starting nothing,
+  // when `token` is null or the system refuses the start.
+  [[nodiscard]] static StartResult StartWithToken(
+      void* token, const std::string& program,
+      const std::vector<std::string>& args, ChildTree tree = ChildTree::kBound);
+#endif
+
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
   ~Process();
@@ -178,6 +207,13 @@ class Process {
   // while the child runs.
   class Impl;
   explicit Process(std::shared_ptr<Impl> impl);
+
+#ifdef _WIN32
+  // Start and StartWithToken; `token` is null for the service's own.
+  static StartResult StartImpl(void* token, const std::string& program,
+                               const std::vector<std::string>& args,
+                               ChildOutput output, ChildTree tree);
+#endif
 
   const std::shared_ptr<Impl> impl_;
 };

@@ -264,11 +264,56 @@ std::wstring WithExecutableExtension(const std::wstring& path) {
   return path;
 }
 
+// The environment block of a new process of the user of `token`, as the
+// system builds it from that user's profile, or null with `*error` set.
+// userenv.dll is loaded from the system directory only, when first needed;
+// the service links nothing of it otherwise.
+class UserEnvironment {
+ public:
+  UserEnvironment(HANDLE token, DWORD* error) {
+    using Create = BOOL(WINAPI*)(LPVOID*, HANDLE, BOOL);
+    using Destroy = BOOL(WINAPI*)(LPVOID);
+    module_ =
+        ::LoadLibraryExW(L"userenv.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (module_ == nullptr) {
+      *error = ::GetLastError();
+      return;
+    }
+    auto create = reinterpret_cast<Create>(reinterpret_cast<void (*)()>(
+        ::GetProcAddress(module_, "CreateEnvironmentBlock")));
+    destroy_ = reinterpret_cast<Destroy>(reinterpret_cast<void (*)()>(
+        ::GetProcAddress(module_, "DestroyEnvironmentBlock")));
+    if (create == nullptr || destroy_ == nullptr) {
+      *error = ::GetLastError();
+      return;
+    }
+    // Not inherited from this service: the user's programs must not get
+    // the service's variables, nor its temporary directory.
+    if (!create(&block_, token, /*bInherit=*/FALSE)) {
+      *error = ::GetLastError();
+      block_ = nullptr;
+    }
+  }
+  ~UserEnvironment() {
+    if (block_ != nullptr) destroy_(block_);
+    if (module_ != nullptr) ::FreeLibrary(module_);
+  }
+  UserEnvironment(const UserEnvironment&) = delete;
+  UserEnvironment& operator=(const UserEnvironment&) = delete;
+
+  void* get() const { return block_; }
+
+ private:
+  HMODULE module_ = nullptr;
+  BOOL(WINAPI* destroy_)(LPVOID) = nullptr;
+  void* block_ = nullptr;
+};
+
 }  // namespace
 
-StartResult Process::Start(const std::string& program,
-                           const std::vector<std::string>& args,
-                           ChildOutput output, ChildTree tree) {
+StartResult Process::StartImpl(void* token, const std::string& program,
+                               const std::vector<std::string>& args,
+                               ChildOutput output, ChildTree tree) {
   const std::string context = "start " + program;
   // The service may run elevated: a search (the service's own directory,
   // the working directory, then the system's and PATH) could find a copy
@@ -327,18 +372,47 @@ StartResult Process::Start(const std::string& program,
     }
   }
   PROCESS_INFORMATION info{};
-  // With an application name CreateProcessW runs exactly that file and
-  // searches for nothing; the command line only carries the arguments.
-  if (!::CreateProcessW(
-          application_file.c_str(), command_line.data(), nullptr, nullptr,
-          /*bInheritHandles=*/TRUE,
-          CREATE_NEW_PROCESS_GROUP | EXTENDED_STARTUPINFO_PRESENT |
-              // A bound child runs only once it is in its job,
-              // so whatever it starts is in the job too.
-              (bound ? CREATE_SUSPENDED : 0),
-          /*lpEnvironment=*/nullptr,
-          /*lpCurrentDirectory=*/nullptr, &startup.StartupInfo, &info)) {
-    return {nullptr, WindowsError(context, ::GetLastError())};
+  // A bound child runs only once it is in its job, so whatever it starts is
+  // in the job too.
+  const DWORD suspended = bound ? CREATE_SUSPENDED : 0;
+  if (token == nullptr) {
+    // With an application name CreateProcessW runs exactly that file and
+    // searches for nothing; the command line only carries the arguments.
+    if (!::CreateProcessW(
+            application_file.c_str(), command_line.data(), nullptr, nullptr,
+            /*bInheritHandles=*/TRUE,
+            CREATE_NEW_PROCESS_GROUP | EXTENDED_STARTUPINFO_PRESENT | suspended,
+            /*lpEnvironment=*/nullptr,
+            /*lpCurrentDirectory=*/nullptr, &startup.StartupInfo, &info)) {
+      return {nullptr, WindowsError(context, ::GetLastError())};
+    }
+  } else {
+    DWORD error = 0;
+    UserEnvironment environment(token, &error);
+    if (environment.get() == nullptr) {
+      return {nullptr,
+              WindowsError(context + ": build the user's environment", error)};
+    }
+    // CreateProcessWithTokenW rather than CreateProcessAsUserW: the latter
+    // needs SeAssignPrimaryTokenPrivilege for a token that is not derived
+    // from the caller's own, which only the system's service accounts hold;
+    // the desktop user's token is not derived from an elevated service's.
+    // The secondary logon service creates the process; it takes neither an
+    // attribute list nor handles to inherit, so the child gets no standard
+    // handles from here, and no handle of the service crosses into another
+    // security context. A console of its own, not the service's: a program
+    // of the user's that shared the service's console could send it the
+    // console's break and interrupt events. (A windowed program, such as
+    // the URL handler, gets no console at all.)
+    STARTUPINFOW plain{};
+    plain.cb = sizeof(plain);
+    if (!::CreateProcessWithTokenW(
+            token, /*dwLogonFlags=*/0, application_file.c_str(),
+            command_line.data(),
+            CREATE_NEW_CONSOLE | CREATE_UNICODE_ENVIRONMENT | suspended,
+            environment.get(), /*lpCurrentDirectory=*/nullptr, &plain, &info)) {
+      return {nullptr, WindowsError(context, ::GetLastError())};
+    }
   }
   ScopedHandle thread(info.hThread);
   ScopedHandle process(info.hProcess);
@@ -368,6 +442,21 @@ StartResult Process::Start(const std::string& program,
     return {nullptr, context + ": cannot start watcher thread: " + e.what()};
   }
   return {std::shared_ptr<Process>(new Process(std::move(impl))), ""};
+}
+
+StartResult Process::Start(const std::string& program,
+                           const std::vector<std::string>& args,
+                           ChildOutput output, ChildTree tree) {
+  return StartImpl(nullptr, program, args, output, tree);
+}
+
+StartResult Process::StartWithToken(void* token, const std::string& program,
+                                    const std::vector<std::string>& args,
+                                    ChildTree tree) {
+  if (token == nullptr) {
+    return {nullptr, "start " + program + ": no token to start it with"};
+  }
+  return StartImpl(token, program, args, ChildOutput::kDiscard, tree);
 }
 
 Process::Process(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -310,8 +310,10 @@ TEST_F(KavoServerTest, ConnectionUpdateOpensTheLandingPageEachTimeItIsUp) {
   ASSERT_TRUE(update(false).ok());
   ASSERT_TRUE(update(true).ok());
   ASSERT_TRUE(update(true).ok());
-  std::string expected = std::string("url.dll,FileProtocolHandler\n") +
-                         svc::kLandingPage + "\n---\n";
+  // An absolute https:// address: a bare host name would be looked up as a
+  // file first.
+  const std::string expected =
+      "url.dll,FileProtocolHandler\nhttps://www.kavo.example/\n---\n";
   EXPECT_TRUE(WaitUntil(
       [&] {
         return ReadFile(dir_ / "rundll32-args").value_or("") ==

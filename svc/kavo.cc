@@ -6,6 +6,7 @@
 
 #include "absl/cleanup/cleanup.h"
 #include "logger/log.h"
+#include "platform/elevation.h"
 #include "platform/process.h"
 #include "platform/url_handler.h"
 
@@ -44,21 +45,32 @@ void Service::OpenInBrowser(const std::string& url) {
     opening_page_ = false;
   };
   tunnelPoint(TunnelPoint::kBeforeUrlHandler);
-  // Loose: the handler hands the address to a browser that must outlive it.
-  std::string handler;
-  if (std::string error = platform::FindUrlHandler(&handler); !error.empty()) {
-    log::Printf("svc::OpenInBrowser() cannot start the URL handler - %s",
-                error);
-    return;
-  }
-  platform::StartResult started = platform::Process::Start(
-      handler, {"url.dll,FileProtocolHandler", url},
-      platform::ChildOutput::kDiscard, platform::ChildTree::kLoose);
-  if (started.process == nullptr) {
-    // A missing URL handler must not end the VPN service.
-    log::Printf("svc::OpenInBrowser() cannot start the URL handler - %s",
-                started.error);
-    return;
+  // Elevated, the handler gets the desktop user's token (DesktopUserToken,
+  // the default source) or does not run.
+  platform::UrlHandlerStart how;
+  how.elevated = platform::RunsElevated();
+  platform::UrlHandlerResult started = platform::StartUrlHandler(url, how);
+  switch (started.code) {
+    case platform::UrlHandlerResult::Code::kStarted:
+      break;
+    case platform::UrlHandlerResult::Code::kNotHttps:
+      log::Printf("svc::OpenInBrowser() refuses to open the address - %s",
+                  started.error);
+      return;
+    case platform::UrlHandlerResult::Code::kNoDesktopUser:
+      // Opening it with the service's elevated token instead would hand
+      // the user's browser, and whatever the user's associations name,
+      // administrator rights.
+      log::Printf(
+          "svc::OpenInBrowser() cannot open the landing page as the desktop "
+          "user - %s",
+          started.error);
+      return;
+    case platform::UrlHandlerResult::Code::kFailed:
+      // A missing URL handler must not end the VPN service.
+      log::Printf("svc::OpenInBrowser() cannot start the URL handler - %s",
+                  started.error);
+      return;
   }
   // The handler exits once the browser has the address; one that takes
   // longer is left to the process layer, which still reaps it.

@@ -182,12 +182,17 @@ class Service {
   EventChannel& GetSockUpdatesChannel() { return ch_; }
   models::ConnectionDetails GetConnectionDetails() const;
 
-  // Opens `url` in the default browser through the system's URL handler,
-  // without waiting for the browser. One handler runs at a time: the call
-  // waits for its handler to end (it hands the address over and exits), for
-  // at most kUrlHandlerWait, and a request that arrives meanwhile is folded
-  // into it, so a caller that repeats the request cannot multiply processes
-  // or threads. A handler that cannot be started is logged.
+  // Opens `url` in the default browser through the system's URL handler
+  // (platform::StartUrlHandler), without waiting for the browser. `url`
+  // must be an absolute https:// address; any other text is logged and
+  // nothing is started. On Windows, when the service runs elevated, the
+  // handler runs with the desktop user's own unelevated token; when that
+  // token cannot be had, the page is not opened (logged), never opened
+  // elevated. One handler runs at a time: the call waits for its handler to
+  // end (it hands the address over and exits), for at most kUrlHandlerWait,
+  // and a request that arrives meanwhile is folded into it, so a caller that
+  // repeats the request cannot multiply processes or threads. A handler that
+  // cannot be started is logged.
   void OpenInBrowser(const std::string& url) ABSL_LOCKS_EXCLUDED(mu_);
 
   // --- For tests ---
@@ -366,9 +371,10 @@ Service* NewKavoService(dbIntf* db);
 // request may start another.
 inline constexpr absl::Duration kUrlHandlerWait = absl::Seconds(2);
 
-// The landing page opened when the UI reports the tunnel up: a bare host
-// name, handed to the URL handler unchanged.
-inline constexpr char kLandingPage[] = "www.kavo.example";
+// The landing page opened when the UI reports the tunnel up. An absolute
+// https:// address: the URL handler looks a text without a scheme up as a
+// file first (working directory, PATH, the user's file associations).
+inline constexpr char kLandingPage[] = "https://www.kavo.example/";
 
 // The free-browsing check's package-level operations: one public-address
 // lookup with its log lines; whether an address is the partner egress

@@ -293,8 +293,8 @@ TEST_F(TunnelTest, LandingPageRequestsFoldIntoTheOneUnderWay) {
   first.Open();
   opening.get();
   EXPECT_EQ(reached.load(), 1);
-  const std::string once = std::string("url.dll,FileProtocolHandler\n") +
-                           kLandingPage + "\n---\n";
+  const std::string once =
+      "url.dll,FileProtocolHandler\nhttps://www.kavo.example/\n---\n";
   EXPECT_EQ(ReadFile(dir_ / "rundll32-args").value_or(""), once);
   // A request after the handler has ended opens the page again.
   service_->OpenInBrowser(kLandingPage);
