@@ -12,6 +12,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "env/env.h"
 #include "kvdb/kvdb.h"
@@ -21,6 +22,7 @@
 #include "platform/descriptors.h"
 #include "platform/dir_trust.h"
 #include "platform/dumpable.h"
+#include "platform/elevation.h"
 #include "platform/leftovers.h"
 #include "platform/termination.h"
 #include "rpc/caller_check.h"
@@ -33,14 +35,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace kavo;
 
-// Ends the service when `dir` (shown as `what`) can be written by an account
-// other than this one, root or the system, and warns when its group can
-// write it: whoever can write it can plant or swap what the service keeps
-// and reads there, the profile the tunnel program reads included.
-void CheckStateDirectory(const char* what, const fs::path& dir,
-                         bool may_be_missing) {
-  const std::string path = dir.string();
-  platform::DirectoryCheck check = platform::CheckDirectory(path);
+// Ends the service when `check` says that the object at `path` (shown as
+// `what`) can be written by an account that the rule of platform/dir_trust.h
+// does not allow, and warns when only its group can (not elevated): whoever
+// can write it can plant or swap what the service keeps, reads or runs, the
+// profile the tunnel program reads included. Nothing at the path passes
+// when `may_be_missing`.
+void EnforceTrust(const char* what, const std::string& path,
+                  const platform::DirectoryCheck& check, bool may_be_missing) {
   switch (check.trust) {
     case platform::DirectoryTrust::kTrusted:
       return;
@@ -58,6 +60,53 @@ void CheckStateDirectory(const char* what, const fs::path& dir,
       log::Printf("main() Warning about the %s %s: %s - %s", what, path,
                   check.reason, check.fix);
       return;
+  }
+}
+
+void CheckStateDirectory(const char* what, const fs::path& dir,
+                         bool may_be_missing, bool elevated) {
+  const std::string path = dir.string();
+  EnforceTrust(what, path, platform::CheckDirectory(path, elevated),
+               may_be_missing);
+}
+
+// Elevated only: the store's files that exist (kvdb/kvdb.cc: the data file,
+// its lock table, and the new data file an erase writes), the tunnel program
+// (and, for a bare name, each place PATH searches before it), and the CA
+// file of API_RPC_TLS. What an administrator does not control would act
+// with the service's rights.
+void CheckAdministratorsFiles(const fs::path& db) {
+  for (const char* name : {"data.mdb", "lock.mdb", "compact.mdb"}) {
+    const std::string path = (db / name).string();
+    EnforceTrust("store file", path, platform::CheckFile(path, true),
+                 /*may_be_missing=*/true);
+  }
+  // An empty name runs nothing; Connect reports it.
+  if (!env::Var.OVPNPath.empty()) {
+    std::vector<std::string> before;
+    const std::string program =
+        platform::ProgramThatWouldRun(env::Var.OVPNPath, &before);
+    for (const std::string& candidate : before) {
+      EnforceTrust("tunnel program",
+                   candidate + " (searched in PATH before " + program + ")",
+                   platform::CheckFileAndDirectoriesAbove(
+                       candidate, platform::FileUse::kRun, true),
+                   /*may_be_missing=*/true);
+    }
+    // A missing program fails each Connect, as it always did.
+    EnforceTrust("tunnel program", program,
+                 platform::CheckFileAndDirectoriesAbove(
+                     program, platform::FileUse::kRun, true),
+                 /*may_be_missing=*/true);
+  }
+  // "1" is the system's trust store. A missing file ends the service when
+  // it is read, with its own line.
+  const std::string& tls = env::Var.APIRPCTLS;
+  if (!tls.empty() && tls != "1") {
+    EnforceTrust("API's CA file", tls,
+                 platform::CheckFileAndDirectoriesAbove(
+                     tls, platform::FileUse::kRead, true),
+                 /*may_be_missing=*/true);
   }
 }
 
@@ -107,6 +156,15 @@ void EndService(svc::Service* service, logger::Logger* logger,
 int main() {
   using namespace kavo;
 
+  // First of all, before OpenSSL, gRPC or libcurl first initialises and
+  // reads them (nothing of theirs runs before main), and before the tunnel
+  // program could inherit them. Logged once the log exists.
+  const env::UntrustedRemoval untrusted = env::RemoveUntrustedVariables();
+  if (!untrusted.failed.empty()) {
+    log::Fatalf("main() Cannot remove %s from the environment",
+                std::string(untrusted.failed.front()));
+  }
+
   // Before any other thread exists: a request to end the service waits
   // until the handler below can stop the tunnel program.
   platform::HoldTerminationRequests();
@@ -115,6 +173,16 @@ int main() {
 
   absl::StatusOr<logger::Logger*> structured = logger::Setup();
   if (!structured.ok()) log::Fatal("Cannot create logger");
+  if (!untrusted.removed.empty()) {
+    std::string names;
+    for (std::string_view name : untrusted.removed) {
+      names += (names.empty() ? "" : ", ") + std::string(name);
+    }
+    log::Printf(
+        "main() removed from the environment, as they could load code, "
+        "change whom the service trusts or expose its secrets: %s",
+        names);
+  }
 
   // Before the first secret enters memory: the stored token, a password.
   if (std::string error = platform::KeepMemoryPrivate(); !error.empty()) {
@@ -129,18 +197,24 @@ int main() {
     log::Fatalf("main() Cannot check the working directory: %s",
                 cwd_error.message());
   }
-  CheckStateDirectory("working directory", cwd, /*may_be_missing=*/false);
-  CheckStateDirectory("store directory", cwd / "db", /*may_be_missing=*/true);
+  const bool elevated = platform::RunsElevated();
+  CheckStateDirectory("working directory", cwd, /*may_be_missing=*/false,
+                      elevated);
+  CheckStateDirectory("store directory", cwd / "db", /*may_be_missing=*/true,
+                      elevated);
+  if (elevated) CheckAdministratorsFiles(cwd / "db");
 
   // The profile policy checks what the service writes; the tunnel program
-  // reads CONF_PATH. Any other file there is unchecked.
+  // reads CONF_PATH. Any other file would reach the tunnel program, which
+  // runs with the service's rights, unchecked.
   const fs::path profile = (cwd / svc::kProfilePath).lexically_normal();
   if (!NamesFile(env::Var.ConfPath, profile)) {
-    log::Printf(
-        "main() Warning: CONF_PATH \"%s\" is not %s in the working "
-        "directory, the profile that the service writes and checks - the "
-        "profile policy cannot protect what the tunnel program reads there",
-        env::Var.ConfPath, fs::path(svc::kProfilePath).filename().string());
+    log::Fatalf(
+        "main() Cannot use CONF_PATH \"%s\": it is not %s in the working "
+        "directory, the profile that the service writes and checks - set "
+        "CONF_PATH to %s",
+        env::Var.ConfPath, fs::path(svc::kProfilePath).filename().string(),
+        profile.string());
   }
 
   // The store and the service live until the process ends; nothing closes

@@ -3,10 +3,29 @@
 #include <cstdlib>
 
 #include "logger/log.h"
+#include "platform/environment.h"
 
 namespace kavo::env {
 
 envVars Var;
+
+UntrustedRemoval RemoveUntrustedVariables() {
+  UntrustedRemoval result;
+  for (const UntrustedVariable& v : kUntrustedVariables) {
+    // The names are literals, so their views end in a NUL.
+    switch (platform::RemoveEnvironmentVariable(v.name.data())) {
+      case platform::Removal::kNotSet:
+        break;
+      case platform::Removal::kRemoved:
+        result.removed.push_back(v.name);
+        break;
+      case platform::Removal::kFailed:
+        result.failed.push_back(v.name);
+        break;
+    }
+  }
+  return result;
+}
 
 void Setup() {
   struct Entry {

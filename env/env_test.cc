@@ -4,7 +4,10 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
 namespace kavo::env {
@@ -155,6 +158,80 @@ TEST(EnvDeathTest, EmptyValuesPass) {
         std::exit(0);
       },
       testing::ExitedWithCode(0), "^$");
+}
+
+// The variables every system's libraries read to load code or to choose the
+// certificates they trust; each must stay in the table.
+TEST(UntrustedVariablesTest, HoldsTheVariablesThatLoadCodeOrChangeTrust) {
+  std::vector<std::string_view> names;
+  for (const UntrustedVariable& v : kUntrustedVariables) {
+    SCOPED_TRACE(v.name);
+    EXPECT_FALSE(v.reason.empty());
+    names.push_back(v.name);
+  }
+  for (std::string_view required :
+       {"OPENSSL_CONF", "OPENSSL_MODULES", "OPENSSL_ENGINES", "SSL_CERT_FILE",
+        "SSL_CERT_DIR", "CURL_CA_BUNDLE", "GRPC_DEFAULT_SSL_ROOTS_FILE_PATH"}) {
+    EXPECT_THAT(names, ::testing::Contains(required));
+  }
+}
+
+// Runs in this process: the variables it sets are its own test names or
+// ones nothing in this binary reads.
+TEST(RemoveUntrustedVariablesTest, RemovesTheTableOnlyAndNamesItInOrder) {
+  // Whatever of the table the test's own environment holds (CA paths are
+  // common) goes first, so that only what is set below counts.
+  ASSERT_THAT(RemoveUntrustedVariables().failed, ::testing::IsEmpty());
+  // Set in another order than the table's: the answer keeps the table's.
+  SetVariable("GRPC_TRACE", "http");
+  SetVariable("SSL_CERT_FILE", "/tmp/planted-ca.pem");
+  SetVariable("OPENSSL_CONF", "/tmp/planted.cnf");
+  // The service's own configuration, a proxy, and names that only look
+  // alike stay.
+  SetAllExcept({});
+  SetVariable("API_RPC_TLS", "/etc/kavo/ca.pem");
+  SetVariable("https_proxy", "http://proxy.example.net:3128");
+  SetVariable("OPENSSL_CONF_KAVO_TEST", "kept");
+  SetVariable("KAVO_TEST_SSL_CERT_FILE", "kept");
+
+  UntrustedRemoval removal = RemoveUntrustedVariables();
+  EXPECT_THAT(removal.removed,
+              ::testing::ElementsAre("OPENSSL_CONF", "SSL_CERT_FILE",
+                                     "GRPC_TRACE"));
+  EXPECT_THAT(removal.failed, ::testing::IsEmpty());
+  for (const char* gone : {"OPENSSL_CONF", "SSL_CERT_FILE", "GRPC_TRACE"}) {
+    EXPECT_EQ(std::getenv(gone), nullptr) << gone;
+  }
+  for (const Variable& v : kVariables) {
+    ASSERT_NE(std::getenv(v.name), nullptr) << v.name;
+    EXPECT_EQ(std::string(std::getenv(v.name)),
+              std::string("value-of-") + v.name);
+  }
+  for (const char* kept : {"API_RPC_TLS", "https_proxy",
+                           "OPENSSL_CONF_KAVO_TEST", "KAVO_TEST_SSL_CERT_FILE"}) {
+    EXPECT_NE(std::getenv(kept), nullptr) << kept;
+  }
+
+  // Nothing left to remove: nothing to report.
+  removal = RemoveUntrustedVariables();
+  EXPECT_THAT(removal.removed, ::testing::IsEmpty());
+  EXPECT_THAT(removal.failed, ::testing::IsEmpty());
+}
+
+// A name differs by case only: one variable on Windows, another on POSIX,
+// where the libraries read the exact name alone.
+TEST(RemoveUntrustedVariablesTest, TakesNamesInTheSystemsCase) {
+  ASSERT_THAT(RemoveUntrustedVariables().failed, ::testing::IsEmpty());
+  SetVariable("openssl_conf", "/tmp/planted.cnf");
+  const UntrustedRemoval removal = RemoveUntrustedVariables();
+#ifdef _WIN32
+  EXPECT_THAT(removal.removed, ::testing::ElementsAre("OPENSSL_CONF"));
+  EXPECT_EQ(std::getenv("openssl_conf"), nullptr);
+#else
+  EXPECT_THAT(removal.removed, ::testing::IsEmpty());
+  EXPECT_NE(std::getenv("openssl_conf"), nullptr);
+  UnsetVariable("openssl_conf");
+#endif
 }
 
 }  // namespace

@@ -2,9 +2,12 @@
 
 #include <lmdb.h>
 
+#include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <utility>
 
+#include "platform/elevation.h"
 #include "platform/user_secret.h"
 
 namespace kavo::kvdb {
@@ -18,14 +21,15 @@ const absl::Status ErrNotFound = absl::NotFoundError("item not found");
 namespace {
 
 // The engine's files: its data and its lock table; and the new data file
-// that an erase writes before it takes the data file's place.
-constexpr char kDataFile[] = "/data.mdb";
-constexpr char kLockFile[] = "/lock.mdb";
-constexpr char kRewriteFile[] = "/compact.mdb";
+// that an erase writes before it takes the data file's place. Names inside
+// the store directory, reached through its held handle.
+constexpr char kDataFile[] = "data.mdb";
+constexpr char kLockFile[] = "lock.mdb";
+constexpr char kRewriteFile[] = "compact.mdb";
 
 // Modes for the engine's files; the files themselves are made first by
-// platform::EnsurePrivateFile with exactly 0600, so this only matters to the
-// engine's own checks.
+// PrivateDirectory::EnsureFile with exactly 0600, so this only matters to
+// the engine's own checks.
 constexpr mdb_mode_t kFileMode = 0600;
 
 // Holds a SharedMutex shared, or alone, for one scope.
@@ -66,27 +70,41 @@ absl::Status SystemStatus(const platform::SystemError& error,
   return absl::Status(code, context + ": " + error.reason);
 }
 
-// Creates the engine's file `path` owner-only unless it exists (see
-// platform::EnsurePrivateFile): the engine would create its files with a
-// mode narrowed by the umask, which could also take the owner's own bits
-// away; and it starts a new store in an empty data file. An existing file
-// that the process may not write (mode, read-only mount, immutable flag) is
-// reported with its path; the engine's own error would name neither file nor
-// directory.
-absl::Status CreateOwnerOnly(const std::string& path) {
-  std::optional<platform::PrivateFileFailure> failed =
-      platform::EnsurePrivateFile(path);
-  if (!failed) return absl::OkStatus();
-  switch (failed->step) {
+// A failure of an operation on the file `path` of the store directory, in
+// the store's words.
+absl::Status FileStatus(const platform::PrivateFileFailure& failed,
+                        const std::string& path) {
+  switch (failed.step) {
     case platform::PrivateFileStep::kCreate:
-      return SystemStatus(failed->error, "cannot create " + path);
+      return SystemStatus(failed.error, "cannot create " + path);
     case platform::PrivateFileStep::kOpenForWriting:
-      return SystemStatus(failed->error,
-                          "cannot open " + path + " for writing");
+      return SystemStatus(failed.error, "cannot open " + path + " for writing");
     case platform::PrivateFileStep::kSetMode:
+      return SystemStatus(failed.error, "cannot set mode of " + path);
+    case platform::PrivateFileStep::kLink:
+      return absl::FailedPreconditionError("cannot open " + path + ": " +
+                                           failed.error.reason);
+    case platform::PrivateFileStep::kReplaced:
+      return absl::AbortedError("cannot open " + path + ": " +
+                                failed.error.reason);
+    case platform::PrivateFileStep::kInspect:
       break;
   }
-  return SystemStatus(failed->error, "cannot set mode of " + path);
+  return SystemStatus(failed.error, "cannot inspect " + path);
+}
+
+// Creates the engine's file `name` private unless it exists (see
+// PrivateDirectory::EnsureFile): the engine would create its files with a
+// mode narrowed by the umask, which could also take the owner's own bits
+// away, and through a link if one stood there; and it starts a new store in
+// an empty data file. An existing file that the process may not write
+// (mode, read-only mount, immutable flag) is reported with its path; the
+// engine's own error would name neither file nor directory.
+absl::Status CreatePrivate(const platform::PrivateDirectory& dir,
+                           const std::string& name) {
+  std::optional<platform::PrivateFileFailure> failed = dir.EnsureFile(name);
+  if (!failed) return absl::OkStatus();
+  return FileStatus(*failed, dir.path() + "/" + name);
 }
 
 // The engine's environment with the project's settings: the map size, and
@@ -136,6 +154,51 @@ absl::Status EngineError(int rc) {
   return absl::Status(code, mdb_strerror(rc));
 }
 
+// The engine's file handle as the platform layer takes it: a descriptor on
+// POSIX, a HANDLE on Windows.
+[[maybe_unused]] std::intptr_t Native(int fd) { return fd; }
+[[maybe_unused]] std::intptr_t Native(void* handle) {
+  return reinterpret_cast<std::intptr_t>(handle);
+}
+
+// The engine opens its files by path and follows links there; these two
+// checks bracket its open so that it works on the directory's own entries
+// only. Before: no entry it will open is a link. After: the data file it
+// opened is the entry of the held directory (same device and inode, or
+// volume and file index), so that a swap of the entry, or of the directory's
+// path, in between is caught. Nobody but this process's own account (and,
+// for an elevated service, administrators and the system) may write the
+// store directory, which this process holds, so nobody else can swap an
+// entry between the two checks; the check after is what catches a
+// directory whose path was replaced under it (POSIX; on Windows the held
+// directory cannot be renamed) or an entry that was swapped in the moment
+// before the open. The engine gives out one handle of its files, the data
+// file's; its lock file, and the data file's second descriptor for
+// synchronous meta-page writes, rest on the check before and on that
+// argument.
+absl::Status CheckBeforeEngineOpens(const platform::PrivateDirectory& dir,
+                                    std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    if (std::optional<platform::PrivateFileFailure> failed =
+            dir.CheckNotLink(name)) {
+      return FileStatus(*failed, dir.path() + "/" + name);
+    }
+  }
+  return absl::OkStatus();
+}
+
+absl::Status CheckEngineOpened(const platform::PrivateDirectory& dir,
+                               MDB_env* env, const char* name) {
+  mdb_filehandle_t fd;
+  int rc = mdb_env_get_fd(env, &fd);
+  if (rc != MDB_SUCCESS) return EngineError(rc);
+  if (std::optional<platform::PrivateFileFailure> failed =
+          dir.CheckSameFile(name, Native(fd))) {
+    return FileStatus(*failed, dir.path() + "/" + name);
+  }
+  return absl::OkStatus();
+}
+
 absl::Status NotConnected() {
   // Made afresh on every call; deliberately not ErrDBNotCoonected.
   return absl::FailedPreconditionError("DB not connected");
@@ -176,9 +239,14 @@ absl::StatusOr<std::string> Unseal(const MDB_val& stored) {
 }  // namespace
 
 absl::StatusOr<std::unique_ptr<KVDB>> NewDB(std::string dbFilePath) {
+  return NewDB(std::move(dbFilePath), platform::RunsElevated());
+}
+
+absl::StatusOr<std::unique_ptr<KVDB>> NewDB(std::string dbFilePath,
+                                            bool elevated) {
   platform::PrivateDirectory dir;
   if (std::optional<platform::PrivateDirectory::Failure> failed =
-          dir.Hold(dbFilePath)) {
+          dir.Hold(dbFilePath, elevated)) {
     using Step = platform::PrivateDirectory::Step;
     switch (failed->step) {
       case Step::kCreate:
@@ -192,6 +260,12 @@ absl::StatusOr<std::unique_ptr<KVDB>> NewDB(std::string dbFilePath) {
       case Step::kHeld:
         return absl::FailedPreconditionError("store directory " + dbFilePath +
                                              " is in use by another process");
+      case Step::kLink:
+        return absl::FailedPreconditionError(
+            (failed->entry.empty()
+                 ? "cannot open store directory " + dbFilePath
+                 : "cannot open " + dbFilePath + "/" + failed->entry) +
+            ": " + failed->error.reason);
       case Step::kLock:
         break;
     }
@@ -204,26 +278,21 @@ absl::StatusOr<std::unique_ptr<KVDB>> NewDB(std::string dbFilePath) {
   db->dir_ = std::move(dir);  // from here on, db's destructor releases it
 
   for (const char* name : {kDataFile, kLockFile}) {
-    absl::Status s = CreateOwnerOnly(db->path_ + name);
+    absl::Status s = CreatePrivate(db->dir_, name);
     if (!s.ok()) return s;
   }
   // A new data file that an erase cut short by a crash left behind: the
   // rename had not happened, so the data file is the one to keep.
-  const std::string leftover = db->path_ + kRewriteFile;
   if (std::optional<platform::SystemError> failed =
-          platform::RemoveFile(leftover)) {
-    return SystemStatus(*failed, "cannot remove " + leftover);
+          db->dir_.RemoveFile(kRewriteFile)) {
+    return SystemStatus(*failed,
+                        "cannot remove " + db->path_ + "/" + kRewriteFile);
   }
 
   WriterLock lock(&db->mu_);
-  absl::Status opened = db->OpenEngineLocked();
-  if (!opened.ok()) {
-    // The engine's text alone ("No space left on device") does not say
-    // where; the caller logs this as the reason the service cannot start.
-    return absl::Status(opened.code(), "cannot open the store in " + db->path_ +
-                                           ": " +
-                                           std::string(opened.message()));
-  }
+  // The caller logs a failure as the reason the service cannot start.
+  absl::Status opened = db->OpenEngineLocked("");
+  if (!opened.ok()) return opened;
   // Finishes an erase that a crash cut short, and erases what values were
   // replaced since the last one. Best effort: the store serves without it,
   // and the next Del tries again.
@@ -235,10 +304,27 @@ absl::StatusOr<std::unique_ptr<KVDB>> NewDB(std::string dbFilePath) {
   return db;
 }
 
-absl::Status KVDB::OpenEngineLocked() {
+absl::Status KVDB::OpenEngineLocked(const char* when) {
+  absl::Status safe = CheckBeforeEngineOpens(dir_, {kDataFile, kLockFile});
+  if (!safe.ok()) return safe;
+  // The engine's text alone ("No space left on device") does not say where.
+  auto engine_failed = [&](int rc) {
+    const absl::Status error = EngineError(rc);
+    return absl::Status(error.code(), "cannot open the store in " + path_ +
+                                          when + ": " +
+                                          std::string(error.message()));
+  };
   MDB_env* env = nullptr;
   int rc = OpenEnv(path_, 0, &env);
-  if (rc != MDB_SUCCESS) return EngineError(rc);
+  if (rc != MDB_SUCCESS) return engine_failed(rc);
+  // The engine's lock file has no handle it gives out; it was checked
+  // above, and nobody but this account can swap it since (see
+  // CheckBeforeEngineOpens).
+  if (absl::Status same = CheckEngineOpened(dir_, env, kDataFile);
+      !same.ok()) {
+    mdb_env_close(env);
+    return same;
+  }
   // The one unnamed table, opened once and shared by every later
   // transaction, as the engine requires of table handles.
   MDB_txn* txn = nullptr;
@@ -254,7 +340,7 @@ absl::Status KVDB::OpenEngineLocked() {
   }
   if (rc != MDB_SUCCESS) {
     mdb_env_close(env);
-    return EngineError(rc);
+    return engine_failed(rc);
   }
   env_ = env;
   dbi_ = dbi;
@@ -287,8 +373,7 @@ absl::Status KVDB::RewriteLocked() {
   // is close but not enough: it copies each live page's used part rounded
   // out to whole words, and a live page's unused middle is where a removed
   // entry's bytes stay.)
-  const std::string data = path_ + kDataFile;
-  const std::string fresh_path = path_ + kRewriteFile;
+  const std::string fresh_path = path_ + "/" + kRewriteFile;
   auto erase_failed = [&](const absl::Status& why) {
     return absl::Status(why.code(),
                         "the entry is deleted, but the store in " + path_ +
@@ -300,23 +385,31 @@ absl::Status KVDB::RewriteLocked() {
   if (!all.status.ok()) return erase_failed(all.status);
 
   if (std::optional<platform::SystemError> failed =
-          platform::RemoveFile(fresh_path)) {
+          dir_.RemoveFile(kRewriteFile)) {
     return erase_failed(SystemStatus(*failed, "cannot remove " + fresh_path));
   }
-  // Owner-only from its creation, like the file it replaces; the engine
+  // Private from its creation, like the file it replaces; the engine
   // starts a new store in an empty file.
-  absl::Status created = CreateOwnerOnly(fresh_path);
+  absl::Status created = CreatePrivate(dir_, kRewriteFile);
   if (!created.ok()) return erase_failed(created);
   auto discard = [&](const absl::Status& why) {
-    (void)platform::RemoveFile(fresh_path);
+    (void)dir_.RemoveFile(kRewriteFile);
     return erase_failed(why);
   };
   {
     // One file, no lock table: nobody else can reach it while the
-    // directory is held.
+    // directory is held. The engine opens it by path: the same checks
+    // around its open as for the store itself.
+    absl::Status safe = CheckBeforeEngineOpens(dir_, {kRewriteFile});
+    if (!safe.ok()) return discard(safe);
     MDB_env* fresh = nullptr;
     int rc = OpenEnv(fresh_path, MDB_NOSUBDIR | MDB_NOLOCK, &fresh);
     if (rc != MDB_SUCCESS) return discard(EngineError(rc));
+    if (absl::Status same = CheckEngineOpened(dir_, fresh, kRewriteFile);
+        !same.ok()) {
+      mdb_env_close(fresh);
+      return discard(same);
+    }
     MDB_txn* txn = nullptr;
     rc = mdb_txn_begin(fresh, nullptr, 0, &txn);
     if (rc == MDB_SUCCESS) {
@@ -349,18 +442,14 @@ absl::Status KVDB::RewriteLocked() {
   env_ = nullptr;
   absl::Status swapped;
   if (std::optional<platform::SystemError> failed =
-          platform::RenameOver(fresh_path, data)) {
+          dir_.RenameOver(kRewriteFile, kDataFile)) {
     swapped = SystemStatus(*failed, "cannot rename " + fresh_path);
-    (void)platform::RemoveFile(fresh_path);
+    (void)dir_.RemoveFile(kRewriteFile);
   } else if (std::optional<platform::SystemError> failed = dir_.SyncEntries()) {
     swapped = SystemStatus(*failed, "cannot sync store directory " + path_);
   }
-  absl::Status reopened = OpenEngineLocked();
-  if (!reopened.ok()) {
-    return absl::Status(reopened.code(), "cannot open the store in " + path_ +
-                                             " again after erasing: " +
-                                             std::string(reopened.message()));
-  }
+  absl::Status reopened = OpenEngineLocked(" again after erasing");
+  if (!reopened.ok()) return reopened;
   return swapped.ok() ? swapped : erase_failed(swapped);
 }
 

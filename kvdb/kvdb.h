@@ -135,13 +135,18 @@ class KVDB final : public svc::dbIntf {
   const std::string& path() const { return path_; }
 
  private:
-  friend absl::StatusOr<std::unique_ptr<KVDB>> NewDB(std::string dbFilePath);
+  friend absl::StatusOr<std::unique_ptr<KVDB>> NewDB(std::string dbFilePath,
+                                                     bool elevated);
 
   // Dump's work for a caller that holds the lock, with the values as the
   // engine keeps them (on Windows encrypted).
   DumpResult DumpSealedLocked() ABSL_SHARED_LOCKS_REQUIRED(mu_);
-  // Opens the engine on path_ into env_ and dbi_.
-  absl::Status OpenEngineLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Opens the engine on path_ into env_ and dbi_, checking its files around
+  // the open (no link, the directory's own entries). An engine error reads
+  // "cannot open the store in <path><when>: <engine text>"; a refused file
+  // names itself.
+  absl::Status OpenEngineLocked(const char* when)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Whether the data file holds pages beyond the live entries' (pages the
   // engine freed, which keep old values).
   absl::StatusOr<bool> HoldsFreedPagesLocked()
@@ -163,10 +168,26 @@ class KVDB final : public svc::dbIntf {
 // Opens the store kept in directory `dbFilePath`.
 //
 // A missing directory is created, its last path element only (a missing
-// parent is an error), with access for the owner only (0700, whatever the
+// parent is an error), private as platform::PrivateDirectory::Hold makes it
+// for `elevated`: not elevated, for the owner only (0700, whatever the
 // umask; on Windows a protected owner-only access list, which the files
-// inside inherit). The engine's files inside are created owner-only (0600,
-// whatever the umask). Commits are synchronous.
+// inside inherit); elevated (on Windows), for the system account and
+// Administrators only, owned by Administrators, not the user's own SID. The
+// engine's files inside are created the same way (0600, whatever the
+// umask). Commits are synchronous. The one-argument form asks
+// platform::RunsElevated().
+//
+// No link is followed where the store keeps its files: the directory is
+// held open (see PrivateDirectory) and every file is reached through it. A
+// symbolic link or reparse point standing as the directory, the data file,
+// the lock file or the erase's new file is refused, and what it points at
+// is not touched: "cannot open <path>/data.mdb: it is a symbolic link -
+// remove it; the service follows no link where it keeps its files" (Windows:
+// "it is a reparse point ..."). The engine opens its files by path, so the
+// entries are checked before it opens them and the data file it opened is
+// compared with the directory's entry after; a mismatch fails with
+// "cannot open <path>/data.mdb: the file opened is not the one in the
+// directory ...".
 //
 // When the data file still holds freed pages (values written since the
 // last erase, or an erase cut short by a crash), the store is rewritten as
@@ -186,6 +207,8 @@ class KVDB final : public svc::dbIntf {
 // "cannot open the store in <path>: No space left on device". The hold ends
 // with the process however it ends, and is not inherited by programs this
 // process starts.
+[[nodiscard]] absl::StatusOr<std::unique_ptr<KVDB>> NewDB(
+    std::string dbFilePath, bool elevated);
 [[nodiscard]] absl::StatusOr<std::unique_ptr<KVDB>> NewDB(
     std::string dbFilePath);
 

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -287,6 +289,186 @@ TEST_F(KvdbTest, KillsDuringRemovalsLeaveAStoreThatOpensWithTheRightAnswer) {
     }
     EXPECT_FALSE(fs::exists(dbPath_ + "/compact.mdb"));
   }
+}
+
+
+// ---------------------------------------------------------------------------
+// No link is followed where the store keeps its files.
+
+// A file outside the store with known bytes and mode, which a link in the
+// store points at; Untouched() says whether it still has both.
+class Outside {
+ public:
+  Outside(const fs::path& path, const std::string& bytes)
+      : path_(path), bytes_(bytes) {
+    std::ofstream(path_, std::ios::binary) << bytes_;
+    EXPECT_EQ(::chmod(path_.c_str(), 0640), 0);
+  }
+  const fs::path& path() const { return path_; }
+  void ExpectUntouched() const {
+    std::ifstream in(path_, std::ios::binary);
+    std::string now((std::istreambuf_iterator<char>(in)),
+                    std::istreambuf_iterator<char>());
+    EXPECT_EQ(now, bytes_) << path_;
+    EXPECT_EQ(ModeOf(path_), 0640u) << path_;
+  }
+
+ private:
+  fs::path path_;
+  std::string bytes_;
+};
+
+constexpr char kFollowsNoLink[] =
+    "it is a symbolic link - remove it; the service follows no link where it "
+    "keeps its files";
+
+TEST_F(KvdbTest, ALinkWhereTheStoreKeepsAFileIsRefusedAndItsTargetUntouched) {
+  struct Case {
+    const char* name;        // the entry inside db/ that is a link
+    const char* target;      // what it points at, relative to dir_
+    const char* bytes;       // the target's content; null: no target
+  };
+  // An empty target is what the engine would have made a new store of; a
+  // missing one what an open with O_CREAT would have created.
+  const Case cases[] = {
+      {"data.mdb", "outside-data", "known bytes, not a store"},
+      {"data.mdb", "outside-empty", ""},
+      {"data.mdb", "outside-missing", nullptr},
+      {"lock.mdb", "outside-lock", "known bytes"},
+      {"lock.mdb", "outside-lock-empty", ""},
+      {"lock.mdb", "outside-lock-missing", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " -> " + c.target);
+    fs::remove_all(dbPath_);
+    ASSERT_EQ(::mkdir(dbPath_.c_str(), 0700), 0);
+    const fs::path target = dir_ / c.target;
+    std::optional<Outside> outside;
+    if (c.bytes != nullptr) outside.emplace(target, c.bytes);
+    fs::create_symlink(target, fs::path(dbPath_) / c.name);
+
+    auto db = NewDB(dbPath_);
+    ASSERT_FALSE(db.ok());
+    EXPECT_EQ(Msg(db.status()),
+              "cannot open " + dbPath_ + "/" + c.name + ": " + kFollowsNoLink);
+    if (outside) {
+      outside->ExpectUntouched();
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(target))) << "created";
+    }
+    EXPECT_TRUE(fs::is_symlink(fs::path(dbPath_) / c.name)) << "left as is";
+  }
+}
+
+TEST_F(KvdbTest, ALinkAsTheStoreDirectoryIsRefused) {
+  const fs::path elsewhere = dir_ / "elsewhere";
+  ASSERT_TRUE(fs::create_directory(elsewhere));
+  fs::create_directory_symlink(elsewhere, dbPath_);
+  auto db = NewDB(dbPath_);
+  ASSERT_FALSE(db.ok());
+  EXPECT_EQ(Msg(db.status()),
+            "cannot open store directory " + dbPath_ + ": " + kFollowsNoLink);
+  EXPECT_TRUE(fs::is_empty(elsewhere)) << "nothing was made through the link";
+}
+
+// The erase's new file: a link planted under its name is removed itself,
+// and the erase goes on; what it pointed at stays as it was.
+TEST_F(KvdbTest, ALinkPlantedAsTheEraseFileIsRemovedNotFollowed) {
+  Outside outside(dir_ / "outside", "known bytes");
+  {
+    auto db = Open();
+    ASSERT_NE(db, nullptr);
+    ASSERT_TRUE(db->Set("a", "1").ok());
+    fs::create_symlink(outside.path(), fs::path(dbPath_) / "compact.mdb");
+    ASSERT_TRUE(db->Set("b", "2").ok());
+    ASSERT_TRUE(db->Del("a").ok());
+    EXPECT_THAT(db->Get("a"), KeyNotFound());
+    EXPECT_EQ(db->Get("b").value_or("<error>"), "2");
+    EXPECT_FALSE(fs::is_symlink(fs::path(dbPath_) / "data.mdb"));
+  }
+  outside.ExpectUntouched();
+  fs::create_symlink(outside.path(), fs::path(dbPath_) / "compact.mdb");
+  auto db = Open();  // removes what an erase left
+  ASSERT_NE(db, nullptr);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(fs::path(dbPath_) / "compact.mdb")));
+  outside.ExpectUntouched();
+}
+
+// The files are reached through the directory held at the open: a store
+// directory renamed away and replaced by another one, as a swap under a
+// running service would, does not redirect the store's files. The engine
+// opens the erase's new file by path, in the planted directory; the check
+// after its open refuses that file before any value is written to it.
+TEST_F(KvdbTest, FilesAreReachedThroughTheHeldDirectoryNotItsPath) {
+  const std::string secret = RandomSecret(32);
+  auto db = Open();
+  ASSERT_NE(db, nullptr);
+  ASSERT_TRUE(db->Set("a", "1").ok());
+  ASSERT_TRUE(db->Set("keep", secret).ok());
+  const fs::path moved = dir_ / "moved";
+  fs::rename(dbPath_, moved);
+  ASSERT_TRUE(fs::create_directory(dbPath_));
+
+  absl::Status removed = db->Del("a");
+  EXPECT_THAT(Msg(removed),
+              HasSubstr("cannot open " + dbPath_ +
+                        "/compact.mdb: the file opened is not the one in the "
+                        "directory"));
+  // The removal stands, in the held store; the store still serves.
+  EXPECT_THAT(db->Get("a"), KeyNotFound());
+  EXPECT_EQ(db->Get("keep").value_or("<error>"), secret);
+  EXPECT_FALSE(fs::exists(moved / "compact.mdb")) << "the new file was removed";
+  for (const auto& e : fs::directory_iterator(dbPath_)) {
+    std::ifstream in(e.path(), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)),
+                      std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes.find(secret), std::string::npos) << e.path();
+  }
+}
+
+// The checks that bracket the engine's open by path.
+TEST_F(KvdbTest, TheHeldDirectoryTellsItsOwnEntriesFromOthers) {
+  platform::PrivateDirectory dir;
+  ASSERT_FALSE(dir.Hold(dbPath_).has_value());
+  ASSERT_FALSE(dir.EnsureFile("file").has_value());
+  Outside outside(dir_ / "outside", "known bytes");
+  fs::create_symlink(outside.path(), fs::path(dbPath_) / "link");
+  fs::create_symlink(fs::path(dbPath_) / "file", fs::path(dbPath_) / "self");
+
+  auto open = [](const fs::path& p) { return ::open(p.c_str(), O_RDONLY); };
+  const int own = open(fs::path(dbPath_) / "file");
+  const int other = open(outside.path());
+  ASSERT_GE(own, 0);
+  ASSERT_GE(other, 0);
+  EXPECT_FALSE(dir.CheckSameFile("file", own).has_value());
+  using Step = platform::PrivateFileStep;
+  struct Case {
+    const char* name;
+    int fd;
+  };
+  for (const Case& c : {Case{"file", other}, Case{"link", other},
+                        Case{"self", own}, Case{"missing", own}}) {
+    SCOPED_TRACE(c.name);
+    std::optional<platform::PrivateFileFailure> failed =
+        dir.CheckSameFile(c.name, c.fd);
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_EQ(failed->step, Step::kReplaced);
+  }
+  for (const char* name : {"link", "self"}) {
+    SCOPED_TRACE(name);
+    std::optional<platform::PrivateFileFailure> failed = dir.CheckNotLink(name);
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_EQ(failed->step, Step::kLink);
+    EXPECT_EQ(failed->error.reason, kFollowsNoLink);
+    failed = dir.EnsureFile(name);
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_EQ(failed->step, Step::kLink);
+  }
+  EXPECT_FALSE(dir.CheckNotLink("file").has_value());
+  EXPECT_FALSE(dir.CheckNotLink("missing").has_value());
+  ::close(own);
+  ::close(other);
+  outside.ExpectUntouched();
 }
 
 }  // namespace

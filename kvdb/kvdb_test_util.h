@@ -81,8 +81,10 @@ class KvdbTest : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
 
+  // Opens the store as a service that is not elevated would, whoever runs
+  // the tests: its access lists are then the same on every run.
   std::unique_ptr<KVDB> Open() {
-    auto db = NewDB(dbPath_);
+    auto db = NewDB(dbPath_, /*elevated=*/false);
     EXPECT_TRUE(db.ok()) << db.status();
     return db.ok() ? *std::move(db) : nullptr;
   }

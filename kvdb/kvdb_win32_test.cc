@@ -4,7 +4,10 @@
 // windows.h first: aclapi.h builds on its types.
 #include <aclapi.h>
 #include <lmdb.h>
+#include <sddl.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -162,6 +165,171 @@ TEST_F(KvdbTest, ValuesAreKeptEncryptedAndPlainOnesStillRead) {
   EXPECT_THAT(::kavo::testing::PiecesOfSecretIn(dbPath_, old_token),
               ::testing::IsEmpty());
   EXPECT_EQ(db->Get("JWT").value_or("<error>"), new_token);
+}
+
+
+// ---------------------------------------------------------------------------
+// An elevated service's store, and no link followed where it keeps files.
+
+// The owner and the access list of `path`, read back as SDDL: the owner's
+// alias ("BA"), the list's flags ("PAI") and its entries ("A;OICI;FA;;;SY").
+struct Sddl {
+  std::string owner;
+  std::string flags;
+  std::vector<std::string> entries;
+};
+
+Sddl ReadSddl(const std::string& path) {
+  Sddl out;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const std::wstring wide(path.begin(), path.end());
+  if (::GetNamedSecurityInfoW(
+          wide.c_str(), SE_FILE_OBJECT,
+          OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr,
+          nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
+    ADD_FAILURE() << "cannot read the descriptor of " << path;
+    return out;
+  }
+  wchar_t* text = nullptr;
+  const bool converted = ::ConvertSecurityDescriptorToStringSecurityDescriptorW(
+      descriptor, SDDL_REVISION_1,
+      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &text, nullptr);
+  ::LocalFree(descriptor);
+  if (!converted) {
+    ADD_FAILURE() << "cannot convert the descriptor of " << path;
+    return out;
+  }
+  const std::wstring wsddl(text);
+  ::LocalFree(text);
+  const std::string sddl(wsddl.begin(), wsddl.end());
+  const size_t dacl = sddl.find("D:");
+  if (sddl.rfind("O:", 0) == 0) out.owner = sddl.substr(2, dacl - 2);
+  if (dacl == std::string::npos) return out;
+  size_t at = sddl.find('(', dacl);
+  out.flags = sddl.substr(dacl + 2, at - dacl - 2);
+  while (at != std::string::npos) {
+    const size_t end = sddl.find(')', at);
+    out.entries.push_back(sddl.substr(at + 1, end - at - 1));
+    at = sddl.find('(', end);
+  }
+  return out;
+}
+
+bool Elevated() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    return false;
+  }
+  TOKEN_ELEVATION elevation{};
+  DWORD size = 0;
+  const bool ok = ::GetTokenInformation(token, TokenElevation, &elevation,
+                                        sizeof(elevation), &size);
+  ::CloseHandle(token);
+  return ok && elevation.TokenIsElevated != 0;
+}
+
+// Elevated, the store is the system's and the administrators', not the
+// user's: the user's unelevated programs share the user's SID.
+TEST_F(KvdbTest, AnElevatedStoreBelongsToAdministratorsAndTheSystemOnly) {
+  if (!UnderWine() && !Elevated()) {
+    GTEST_SKIP() << "needs an elevated test run (the store would shut this "
+                    "process out)";
+  }
+  {
+    auto db = NewDB(dbPath_, /*elevated=*/true);
+    ASSERT_TRUE(db.ok()) << db.status();
+    ASSERT_TRUE((*db)->Set("JWT", "t").ok());
+    ASSERT_TRUE((*db)->Set("other", "o").ok());
+    ASSERT_TRUE((*db)->Del("other").ok());  // a new data file
+  }
+  // The store above works with these lists; what they are, only Windows
+  // says: Wine derives a file's access list from its Unix mode (the owner's
+  // SID and SYSTEM) and keeps neither the owner nor the list it was given.
+  if (UnderWine()) GTEST_SKIP() << "Wine does not keep a file's access list";
+  const Sddl directory = ReadSddl(dbPath_);
+  EXPECT_THAT(directory.owner, ::testing::AnyOf("BA", "SY"));
+  EXPECT_THAT(directory.flags, ::testing::HasSubstr("P"));
+  EXPECT_THAT(directory.entries,
+              ::testing::UnorderedElementsAre("A;OICI;FA;;;SY",
+                                              "A;OICI;FA;;;BA"));
+  for (const char* name : {"data.mdb", "lock.mdb", "kvdb.lock"}) {
+    SCOPED_TRACE(name);
+    const Sddl file = ReadSddl(dbPath_ + "\\" + name);
+    EXPECT_THAT(file.flags, ::testing::HasSubstr("P"));
+    EXPECT_THAT(file.entries,
+                ::testing::UnorderedElementsAre("A;;FA;;;SY", "A;;FA;;;BA"));
+  }
+}
+
+// While the store is open its directory cannot be renamed or removed, so
+// nobody can put a junction or another directory in its place.
+TEST_F(KvdbTest, TheStoreDirectoryCannotBeMovedWhileOpen) {
+  const std::wstring wide(dbPath_.begin(), dbPath_.end());
+  const std::wstring moved = wide + L"-moved";
+  {
+    auto db = Open();
+    ASSERT_NE(db, nullptr);
+    EXPECT_FALSE(::MoveFileExW(wide.c_str(), moved.c_str(), 0))
+        << "the open store's directory was renamed";
+    EXPECT_FALSE(::RemoveDirectoryW(wide.c_str()));
+    ASSERT_TRUE(db->Set("JWT", "t").ok());
+    ASSERT_TRUE(db->Del("JWT").ok());
+  }
+  EXPECT_TRUE(::MoveFileExW(wide.c_str(), moved.c_str(), 0))
+      << "the hold outlived the store: " << ::GetLastError();
+}
+
+// A symbolic link where the store keeps a file, or as the store itself, is
+// refused, and what it points at is left as it was.
+TEST_F(KvdbTest, AReparsePointWhereTheStoreKeepsAFileIsRefused) {
+  const std::string target = (dir_ / "outside").string();
+  const std::string bytes = "known bytes, not a store";
+  std::ofstream(target, std::ios::binary) << bytes;
+  const std::string refusal =
+      ": it is a reparse point (a symbolic link or a junction) - remove it; "
+      "the service follows no link where it keeps its files";
+  // The flag that lets a user without the privilege make a link (where
+  // developer mode is on); older mingw-w64 headers lack its name.
+  constexpr DWORD kAllowUnprivileged = 0x2;
+  struct Case {
+    const char* name;  // inside db/; empty: db itself
+    bool directory;
+  };
+  for (const Case& c : {Case{"data.mdb", false}, Case{"lock.mdb", false},
+                        Case{"kvdb.lock", false}, Case{"", true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dbPath_);
+    const std::string link = c.directory ? dbPath_ : dbPath_ + "\\" + c.name;
+    if (!c.directory) {
+      ASSERT_TRUE(fs::create_directory(dbPath_));
+    }
+    const std::string to = c.directory ? dir_.string() : target;
+    const std::wstring wlink(link.begin(), link.end());
+    const std::wstring wto(to.begin(), to.end());
+    if (!::CreateSymbolicLinkW(
+            wlink.c_str(), wto.c_str(),
+            (c.directory ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) |
+                kAllowUnprivileged)) {
+      GTEST_SKIP() << "cannot create a symbolic link here: error "
+                   << ::GetLastError();
+    }
+    const DWORD attributes = ::GetFileAttributesW(wlink.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES ||
+        (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+      GTEST_SKIP() << "the system does not show the symbolic link it made as "
+                      "a reparse point";
+    }
+    auto db = NewDB(dbPath_, /*elevated=*/false);
+    ASSERT_FALSE(db.ok());
+    EXPECT_EQ(Msg(db.status()),
+              (c.directory ? "cannot open store directory " + dbPath_
+                           : "cannot open " + dbPath_ + "/" + c.name) +
+                  refusal);
+    std::ifstream in(target, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes);
+    ::RemoveDirectoryW(wlink.c_str());
+    ::DeleteFileW(wlink.c_str());
+  }
 }
 
 }  // namespace

@@ -6,4 +6,6 @@ namespace kavo::platform {
 
 bool RunsElevated() { return geteuid() == 0; }
 
+bool RunsUnderWine() { return false; }
+
 }  // namespace kavo::platform

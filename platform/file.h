@@ -26,6 +26,19 @@ namespace kavo::platform {
 // share the file usually do); a holder that does not is waited out for a
 // short, bounded time, after which the write fails.
 //
+// No link is followed. POSIX: the temporary file is created and renamed
+// relative to the directory, opened once (openat with O_EXCL|O_NOFOLLOW,
+// renameat); a bare name is relative to the working directory, which the
+// process holds as its current directory. Windows: the temporary file is
+// created with CREATE_NEW, which never opens an existing entry, and a bare
+// name resolves against the process's current directory, which the system
+// holds open without sharing deletion, so it cannot be renamed, removed or
+// replaced while the service runs. An entry at `path` that is a symbolic
+// link (Windows: a reparse point, a symbolic link or junction) is refused
+// before anything is written: "open <path>: it is a symbolic link - remove it; the service
+// follows no link where it keeps its files" (platform::LinkRefusal). The
+// link and what it points at stay as they were.
+//
 // Returns the empty text on success; otherwise "<operation> <path>: <system
 // reason>" with `path` as given, e.g. "open conf.ovpn: permission denied" or
 // "write conf.ovpn: no space left on device".

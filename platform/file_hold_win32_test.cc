@@ -3,8 +3,10 @@
 // (POSIX holds nothing; see file.h.)
 #include <windows.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "platform/file.h"
@@ -99,6 +101,47 @@ TEST(FileHoldWin32Test, ANewWriteSucceedsOnlyOnceTheOldHoldIsDropped) {
   ASSERT_EQ(second.error, "");
   EXPECT_EQ(ReadTestFile(path), "second\n");
   EXPECT_NE(OpenError(Widen(path), GENERIC_WRITE), 0u) << "held again";
+}
+
+
+// A reparse point standing as the profile is refused before anything is
+// written, by both writes; the link and what it leads to stay as they were.
+TEST(FileHoldWin32Test, AReparsePointAsTheFileIsRefused) {
+  TestTempDir dir;
+  const std::string path = dir.Path("conf.ovpn");
+  const std::string target = dir.WriteFile("outside", "known bytes\n");
+  const std::wstring link = Widen(path);
+  // The flag that lets a user without the privilege make a link (where
+  // developer mode is on); older mingw-w64 headers lack its name.
+  constexpr DWORD kAllowUnprivileged = 0x2;
+  if (!::CreateSymbolicLinkW(link.c_str(), Widen(target).c_str(),
+                             kAllowUnprivileged)) {
+    GTEST_SKIP() << "cannot create a symbolic link here: error "
+                 << ::GetLastError();
+  }
+  const DWORD attributes = ::GetFileAttributesW(link.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES ||
+      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    GTEST_SKIP() << "the system does not show the symbolic link it made as a "
+                    "reparse point";
+  }
+  const std::string refusal =
+      "open " + path +
+      ": it is a reparse point (a symbolic link or a junction) - remove it; "
+      "the service follows no link where it keeps its files";
+  EXPECT_EQ(WriteFileAtomic(path, kProfile), refusal);
+  HeldFile held = WriteFileAtomicAndHold(path, kProfile);
+  EXPECT_EQ(held.hold, nullptr);
+  EXPECT_EQ(held.error, refusal);
+  EXPECT_EQ(ReadTestFile(target), "known bytes\n");
+  EXPECT_NE(::GetFileAttributesW(link.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT,
+            0u)
+      << "the link is left in place";
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    names.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(names.size(), 2u) << "no temporary file is left";
 }
 
 }  // namespace

@@ -180,5 +180,49 @@ TEST(WriteFileAtomicTest, ConcurrentWritersLeaveOneWholeContent) {
   EXPECT_THAT(cwd.Entries(), ElementsAre("conf.ovpn"));
 }
 
+
+// A link standing as the file is refused, whether it points at a file or at
+// nothing, and whichever way the path is given; the link, what it points at
+// and the directory stay as they were.
+TEST(WriteFileAtomicTest, ALinkAsTheFileIsRefusedAndItsTargetUntouched) {
+  InTempDir cwd;
+  const std::string outside = cwd.dir().WriteFile(
+      "outside", "known bytes", fs::perms::owner_read | fs::perms::group_read);
+  const std::string missing = cwd.dir().Path("missing");
+  const std::string refusal =
+      ": it is a symbolic link - remove it; the service follows no link "
+      "where it keeps its files";
+  struct Case {
+    std::string path;
+    std::string target;
+    bool hold;
+  };
+  const Case cases[] = {
+      {"conf.ovpn", outside, false},
+      {"conf.ovpn", missing, false},
+      {cwd.dir().Path("conf.ovpn"), outside, false},
+      {"conf.ovpn", outside, true},
+      {cwd.dir().Path("conf.ovpn"), missing, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " -> " + c.target + (c.hold ? " (held)" : ""));
+    fs::create_symlink(c.target, "conf.ovpn");
+    const std::string error =
+        c.hold ? WriteFileAtomicAndHold(c.path, "new content").error
+               : WriteFileAtomic(c.path, "new content");
+    EXPECT_EQ(error, "open " + c.path + refusal);
+    EXPECT_TRUE(fs::is_symlink("conf.ovpn"));
+    EXPECT_EQ(fs::read_symlink("conf.ovpn"), c.target);
+    EXPECT_EQ(ReadTestFile(outside), "known bytes");
+    EXPECT_EQ(ModeOf(outside), 0440u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(missing))) << "created";
+    EXPECT_THAT(cwd.Entries(), UnorderedElementsAre("conf.ovpn", "outside"));
+    fs::remove("conf.ovpn");
+  }
+  // Once the link is gone the write succeeds.
+  EXPECT_EQ(WriteFileAtomic("conf.ovpn", "new content"), "");
+  EXPECT_EQ(ReadTestFile("conf.ovpn"), "new content");
+}
+
 }  // namespace
 }  // namespace kavo::platform

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/file.h"
+#include "platform/private_dir.h"
 #include "platform/win32_util.h"
 
 // mingw-w64 declares the extended rename only for newer target versions
@@ -215,6 +216,15 @@ std::string WriteReplacing(const std::string& path, std::string_view bytes,
   SECURITY_ATTRIBUTES owner_only{sizeof(SECURITY_ATTRIBUTES), descriptor.get(),
                                  FALSE};
   const std::wstring target = Widen(path);
+  // No link is followed where the service keeps its files. The replacing
+  // rename below would replace a reparse point, not write through it, so
+  // what it leads to is safe either way; the refusal names it, and the
+  // tunnel program, which opens the path, never reads through one.
+  const DWORD existing = ::GetFileAttributesW(target.c_str());
+  if (existing != INVALID_FILE_ATTRIBUTES &&
+      (existing & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return "open " + path + ": " + LinkRefusal();
+  }
   std::wstring temp;
   ScopedHandle file;
   // CREATE_NEW never opens a file that exists, so nobody else's file (or

@@ -107,10 +107,6 @@ TcpProcessOwner FindTcpProcessOwnerInTable(const void* table, bool ipv6,
                                            const TcpEndpoint& client,
                                            const TcpEndpoint& server);
 
-// Whether this program runs under Wine, which marks its ntdll with an
-// export of its own.
-bool RunsUnderWine();
-
 // Under Wine, accounts are the Linux host's: every Windows program runs as
 // the same SID, and Wine lists no owning process for a connection. There a
 // connection's owner is the host's: FindTcpSocketOwnerInTable on the host

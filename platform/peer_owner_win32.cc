@@ -118,12 +118,6 @@ std::string ReadHostFile(const wchar_t* path, std::string* text) {
 
 }  // namespace
 
-bool RunsUnderWine() {
-  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr &&
-         ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
 SocketOwner FindTcpSocketOwnerOnWineHost(const TcpEndpoint& client,
                                          const TcpEndpoint& server) {
   SocketOwner owner;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "platform/elevation.h"
 #include "platform/peer_owner.h"
 
 namespace kavo::platform {

@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/elevation.h"
 #include "rpc/caller_check.h"
 
 namespace kavo::rpc {

@@ -104,67 +104,82 @@ TEST(BoundaryE2ETest, WorkingAndStoreDirectoriesOfOthersAreRefused) {
     const char* sub;   // its path below the working directory
   };
   const std::string self = std::to_string(::geteuid());
+  // A root service trusts only what root alone can write: a group that can
+  // write is refused, not warned about, and the owner must be root.
+  const bool root = ::geteuid() == 0;
+  auto group_writable = [root](const char* what, const std::string& path) {
+    const std::string group = std::to_string(GroupOf(path));
+    if (root) {
+      return std::string("main() Cannot use the ") + what + " " + path +
+             ": group " + group + " can write to it (mode 0770) - chmod g-w " +
+             path;
+    }
+    return std::string("main() Warning about the ") + what + " " + path +
+           ": group " + group + " can write to it (mode 0770) - chmod g-w " +
+           path + " unless every member of that group may change the "
+           "service's files";
+  };
+  auto everyone = [root](const char* what, const std::string& path,
+                         const char* mode) {
+    return std::string("main() Cannot use the ") + what + " " + path +
+           ": every account can write to it (mode " + mode + ") - chmod " +
+           (root ? "go-w " : "o-w ") + path;
+  };
+  auto another_account = [root, &self](const char* what,
+                                       const std::string& path) {
+    if (root) {
+      return std::string("main() Cannot use the ") + what + " " + path +
+             ": it belongs to uid 4242, not to root - chown 0 " + path;
+    }
+    return std::string("main() Cannot use the ") + what + " " + path +
+           ": it belongs to uid 4242, not to this account (uid " + self +
+           ") or root - chown " + self + " " + path +
+           ", or start the service in a directory of its own account";
+  };
   const Case kCases[] = {
       {"working directory writable by its group", false,
-       [](const std::string& dir) {
+       [&](const std::string& dir) {
          ::chmod(dir.c_str(), 0770);
-         return "main() Warning about the working directory " + dir +
-                ": group " + std::to_string(GroupOf(dir)) +
-                " can write to it (mode 0770) - chmod g-w " + dir +
-                " unless every member of that group may change the service's "
-                "files";
+         return group_writable("working directory", dir);
        },
-       true, OnWindows::kStartsWithoutAWord, "working directory", ""},
+       !root, OnWindows::kStartsWithoutAWord, "working directory", ""},
       {"working directory writable by everyone", false,
-       [](const std::string& dir) {
+       [&](const std::string& dir) {
          ::chmod(dir.c_str(), 0777);
-         return "main() Cannot use the working directory " + dir +
-                ": every account can write to it (mode 0777) - chmod o-w " +
-                dir;
+         return everyone("working directory", dir, "0777");
        },
        false, OnWindows::kRefusedAsWritableByEveryone, "working directory", ""},
       {"working directory of another account", true,
-       [&self](const std::string& dir) {
+       [&](const std::string& dir) {
          EXPECT_EQ(::chown(dir.c_str(), kOtherUid, static_cast<gid_t>(-1)), 0);
-         return "main() Cannot use the working directory " + dir +
-                ": it belongs to uid 4242, not to this account (uid " + self +
-                ") or root - chown " + self + " " + dir +
-                ", or start the service in a directory of its own account";
+         return another_account("working directory", dir);
        },
        false, OnWindows::kMeansNothing, "working directory", ""},
       {"store directory writable by everyone", false,
-       [](const std::string& dir) {
+       [&](const std::string& dir) {
          const std::string db = dir + "/db";
          ::mkdir(db.c_str(), 0700);
          ::chmod(db.c_str(), 01777);
-         return "main() Cannot use the store directory " + db +
-                ": every account can write to it (mode 1777) - chmod o-w " + db;
+         return everyone("store directory", db, "1777");
        },
        false, OnWindows::kRefusedAsWritableByEveryone, "store directory",
        "/db"},
       {"store directory of another account", true,
-       [&self](const std::string& dir) {
+       [&](const std::string& dir) {
          const std::string db = dir + "/db";
          ::mkdir(db.c_str(), 0700);
          EXPECT_EQ(::chown(db.c_str(), kOtherUid, static_cast<gid_t>(-1)), 0);
-         return "main() Cannot use the store directory " + db +
-                ": it belongs to uid 4242, not to this account (uid " + self +
-                ") or root - chown " + self + " " + db +
-                ", or start the service in a directory of its own account";
+         return another_account("store directory", db);
        },
        false, OnWindows::kMeansNothing, "store directory", "/db"},
       {"store directory writable by its group", false,
-       [](const std::string& dir) {
+       [&](const std::string& dir) {
          const std::string db = dir + "/db";
          ::mkdir(db.c_str(), 0700);
          ::chmod(db.c_str(), 0770);
-         return "main() Warning about the store directory " + db + ": group " +
-                std::to_string(GroupOf(db)) +
-                " can write to it (mode 0770) - chmod g-w " + db +
-                " unless every member of that group may change the service's "
-                "files";
+         return group_writable("store directory", db);
        },
-       true, OnWindows::kStartsWithoutAWord, "store directory", "/db"},
+       !root, OnWindows::kStartsWithoutAWord, "store directory", "/db"},
   };
   const bool windows = ::kavo::testing::UnderWine();
   for (const Case& c : kCases) {
@@ -256,11 +271,16 @@ TEST(BoundaryE2ETest, LeftoverProfileTemporariesAreRemovedAtStart) {
   EXPECT_EQ(::kavo::testing::ReadFile(target), "not ours");
 }
 
-TEST(BoundaryE2ETest, AConfPathElsewhereIsWarnedAbout) {
+// The tunnel program reads CONF_PATH, the profile policy checks conf.ovpn in
+// the working directory: a CONF_PATH that names any other file would hand
+// the tunnel program a profile nobody checked, so the service does not
+// start with one.
+TEST(BoundaryE2ETest, AConfPathElsewhereEndsTheStart) {
   TempDir temp;
   TempDir other;
   const fs::path link = fs::path(other.path()) / "link";
   fs::create_directory_symlink(temp.path(), link);
+  fs::create_directory(fs::path(temp.path()) / "sub");
   // Full paths as the service's system writes them.
   const bool windows = ::kavo::testing::UnderWine();
   const auto full = [windows](const std::string& path) {
@@ -268,17 +288,20 @@ TEST(BoundaryE2ETest, AConfPathElsewhereIsWarnedAbout) {
   };
   struct Case {
     std::string conf_path;
-    bool warned;
+    bool starts;
     bool through_link = false;
   };
   const Case kCases[] = {
-      {full(temp / "conf.ovpn"), false},
-      {"conf.ovpn", false},
-      {"./conf.ovpn", false},
-      {full((link / "conf.ovpn").string()), false, true},
-      {full(temp / "other.ovpn"), true},
-      {full(other / "conf.ovpn"), true},
-      {"", true},
+      {full(temp / "conf.ovpn"), true},
+      {"conf.ovpn", true},
+      {"./conf.ovpn", true},
+      {full(temp / "sub/../conf.ovpn"), true},
+      {full((link / "conf.ovpn").string()), true, true},
+      {full(temp / "other.ovpn"), false},
+      {full(other / "conf.ovpn"), false},
+      {"sub/conf.ovpn", false},
+      {full(temp.path()), false},
+      {"", false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.conf_path);
@@ -291,17 +314,25 @@ TEST(BoundaryE2ETest, AConfPathElsewhereIsWarnedAbout) {
     Env env = FullEnv(temp.path(), FreePort(), FreePort());
     env["CONF_PATH"] = c.conf_path;
     auto service = ServiceProcess::Spawn(temp.path(), env);
-    ASSERT_TRUE(service->WaitReady()) << service->Log();
-    const std::string warning =
-        "main() Warning: CONF_PATH \"" + c.conf_path +
-        "\" is not conf.ovpn in the working directory, the profile that the "
-        "service writes and checks - the profile policy cannot protect what "
-        "the tunnel program reads there";
-    EXPECT_EQ(service->CountInLog(warning), c.warned ? 1 : 0) << service->Log();
-    EXPECT_EQ(service->CountInLog("CONF_PATH"), c.warned ? 1 : 0);
+    ASSERT_NE(service, nullptr);
+    if (c.starts) {
+      ASSERT_TRUE(service->WaitReady()) << service->Log();
+      EXPECT_EQ(service->CountInLog("CONF_PATH"), 0) << service->Log();
+    } else {
+      EXPECT_EQ(service->WaitExit(), 1) << service->Log();
+      const std::string line =
+          "main() Cannot use CONF_PATH \"" + c.conf_path +
+          "\": it is not conf.ovpn in the working directory, the profile "
+          "that the service writes and checks - set CONF_PATH to " +
+          full(temp / "conf.ovpn");
+      EXPECT_THAT(Messages(service->Log()), Contains(line));
+      EXPECT_EQ(Messages(service->Log()).back(), line) << "the last line";
+      EXPECT_FALSE(fs::exists(temp / "db")) << "the store is never opened";
+    }
     service.reset();
     fs::remove(temp / "service.log");
     fs::remove(temp / "conf.ovpn");
+    fs::remove_all(temp / "db");
   }
 }
 

@@ -165,7 +165,6 @@ TEST(StartupTest, EmptyValuesPassAndAnEmptyGuiAddressChangesNothing) {
     int port = FreePort();
     Env env = ServiceEnv(dir, port);
     env["OVPN_PATH"] = "";
-    env["CONF_PATH"] = "";
     env["KAVO_GUI_CLIENT_ADDR"] = gui_addr;
     auto service = ServiceProcess::Spawn(dir.path(), env);
     EXPECT_TRUE(service->WaitReady()) << service->Log();
@@ -191,13 +190,17 @@ TEST(StartupTest, EmptyValuesPassAndAnEmptyGuiAddressChangesNothing) {
   EXPECT_THAT(with_empty, ::testing::Contains("RPC Service started on <port>"));
   EXPECT_EQ(with_empty, with_value);
 
-  // Every value but the port empty: no value is examined at start-up (the
-  // remote API's target is then ":", which fails only at the first call).
+  // Every value but the port and the profile's path empty: no other value
+  // is examined at start-up (the remote API's target is then ":", which
+  // fails only at the first call). An empty CONF_PATH names no checked
+  // profile and ends the start (BoundaryE2ETest).
   TempDir dir;
   int port = FreePort();
   Env env = ServiceEnv(dir, port);
   for (const char* name : kVariables) {
-    if (std::string(name) != "PORT") env[name] = "";
+    if (std::string(name) != "PORT" && std::string(name) != "CONF_PATH") {
+      env[name] = "";
+    }
   }
   auto service = ServiceProcess::Spawn(dir.path(), env);
   ASSERT_TRUE(service->WaitReady()) << service->Log();

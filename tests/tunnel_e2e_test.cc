@@ -225,8 +225,13 @@ class TunnelE2ETest : public ::testing::Test {
   }
 
   TempDir work_;
-  // A blank inside, to show that it travels as one argument.
-  std::string conf_path_ = work_ / "tunnel conf.ovpn";
+  // A blank inside, to show that it travels as one argument. It goes into a
+  // directory of the working directory and out again, so that it still names
+  // the profile the service writes and checks, as it must.
+  std::string conf_path_ = [this] {
+    std::filesystem::create_directory(work_ / "tunnel dir");
+    return work_ / "tunnel dir/../conf.ovpn";
+  }();
   FakeAPI api_;
   std::string port_;
   std::unique_ptr<ServiceProcess> service_;
@@ -585,8 +590,10 @@ TEST_F(TunnelE2ETest, ConnectionUpdateOpensTheLandingPageEachTimeItIsUp) {
   EXPECT_TRUE(update(true));
   EXPECT_TRUE(update(true));
 
-  std::string once = std::string("url.dll,FileProtocolHandler\n") +
-                     svc::kLandingPage + "\n---\n";
+  // The handler gets an absolute https:// address, never a bare host name
+  // that it would look up as a file first.
+  const std::string once =
+      "url.dll,FileProtocolHandler\nhttps://www.kavo.example/\n---\n";
   EXPECT_TRUE(WaitUntil(
       [&] {
         return ReadFile(tools / "rundll32-args").value_or("") == once + once;
@@ -596,7 +603,7 @@ TEST_F(TunnelE2ETest, ConnectionUpdateOpensTheLandingPageEachTimeItIsUp) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(ReadFile(tools / "rundll32-args").value_or(""), once + once)
       << "a report of a tunnel down opens nothing";
-  EXPECT_FALSE(std::string(svc::kLandingPage).empty());
+  EXPECT_EQ(std::string(svc::kLandingPage), "https://www.kavo.example/");
 }
 
 TEST_F(TunnelE2ETest, ConnectionUpdateIsAnsweredWithoutAUrlHandler) {
