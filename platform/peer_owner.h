@@ -110,19 +110,13 @@ TcpProcessOwner FindTcpProcessOwnerInTable(const void* table, bool ipv6,
 // Under Wine, accounts are the Linux host's: every Windows program runs as
 // the same SID, and Wine lists no owning process for a connection. There a
 // connection's owner is the host's: FindTcpSocketOwnerInTable on the host
-// kernel's own tables, read through Wine's \\?\unix\ paths.
+// kernel's own tables, read through Wine's \\?\unix\ paths. The host
+// account this program runs as is the owner of its own end of the same
+// connection (FindTcpSocketOwnerOnWineHost(server, client)): a socket
+// belongs to the account that made it, the server's end to the server.
 SocketOwner FindTcpSocketOwnerOnWineHost(const TcpEndpoint& client,
                                          const TcpEndpoint& server);
 
-// The host account (uid) this program runs as under Wine, from the host
-// kernel's /proc/self/status as this program reads it (Wine may open it in
-// its server, which serves only processes of its own account, so the uid is
-// the same); `error` when it cannot be read.
-struct HostUid {
-  uint32_t uid = 0;
-  std::string error;
-};
-HostUid WineHostUid();
 
 // The user of a process's access token as a SID string ("S-1-5-21-..."),
 // or the reason it cannot be read in `error`.

@@ -10,7 +10,6 @@
 #include <iphlpapi.h>
 #include <sddl.h>
 
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -136,30 +135,6 @@ SocketOwner FindTcpSocketOwnerOnWineHost(const TcpEndpoint& client,
     if (owner.found || !owner.error.empty()) return owner;
   }
   return owner;
-}
-
-HostUid WineHostUid() {
-  HostUid host;
-  std::string status;
-  if (std::string error =
-          ReadHostFile(L"\\\\?\\unix\\proc\\self\\status", &status);
-      !error.empty()) {
-    host.error = error;
-    return host;
-  }
-  // "Uid:\t<real>\t<effective>\t<saved>\t<filesystem>": the effective one
-  // decides what the process may do.
-  const size_t at = status.find("\nUid:");
-  if (at != std::string::npos) {
-    unsigned long real = 0, effective = 0;
-    if (std::sscanf(status.c_str() + at + 5, "%lu %lu", &real, &effective) ==
-        2) {
-      host.uid = static_cast<uint32_t>(effective);
-      return host;
-    }
-  }
-  host.error = "no Uid line in the host's /proc/self/status";
-  return host;
 }
 
 TcpProcessOwner FindTcpProcessOwnerInTable(const void* table, bool ipv6,

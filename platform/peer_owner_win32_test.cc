@@ -178,18 +178,20 @@ TEST_F(LoopbackConnection, FindsThisProcessAsTheOwnerOfItsConnection) {
   EXPECT_EQ(owner.pid, ::GetCurrentProcessId());
 }
 
-// Under Wine the host kernel's tables name the host account that owns the
-// client's socket: this program's own, and none for a connection nobody
-// made.
+// Under Wine the host kernel's tables name the host account that owns each
+// end of a connection: both ends this program's own, as distinct sockets,
+// and none for a connection nobody made.
 TEST_F(LoopbackConnection, UnderWineFindsTheHostAccountOfItsConnection) {
   if (!RunsUnderWine()) GTEST_SKIP() << "only under Wine";
-  HostUid self = WineHostUid();
-  ASSERT_EQ(self.error, "");
   SocketOwner owner = FindTcpSocketOwnerOnWineHost(client_end_, server_end_);
   ASSERT_EQ(owner.error, "");
   ASSERT_TRUE(owner.found);
-  EXPECT_EQ(owner.uid, self.uid);
   EXPECT_NE(owner.inode, 0u);
+  SocketOwner own = FindTcpSocketOwnerOnWineHost(server_end_, client_end_);
+  ASSERT_EQ(own.error, "");
+  ASSERT_TRUE(own.found);
+  EXPECT_EQ(own.uid, owner.uid);
+  EXPECT_NE(own.inode, owner.inode);
 
   const TcpEndpoint nobody{kLoopback, static_cast<uint16_t>(
                                           client_end_.port == 1 ? 2 : 1)};

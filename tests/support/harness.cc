@@ -296,6 +296,22 @@ std::string ServiceProcess::Log() const {
       lf += log[i];
     }
     log = std::move(lf);
+    // Wine's own complaint, written to the program's standard error when a
+    // thread of it is still talking to Wine's server while the process
+    // ends ("wine client error:2b8: sendmsg: Bad file descriptor"): the
+    // service's RPC threads are still busy when it exits at a refused
+    // start. Windows itself writes nothing then, so it is not the service's
+    // output.
+    std::string own;
+    own.reserve(log.size());
+    for (size_t start = 0; start < log.size();) {
+      size_t end = log.find('\n', start);
+      end = end == std::string::npos ? log.size() : end + 1;
+      std::string_view line(log.data() + start, end - start);
+      if (line.rfind("wine client error:", 0) != 0) own += line;
+      start = end;
+    }
+    log = std::move(own);
   }
   return log;
 }
