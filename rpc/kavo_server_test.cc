@@ -454,9 +454,12 @@ TEST_F(KavoServerTest, AReopenedStreamGetsTheOldStreamsFailedEventFirst) {
 // incomplete. The event must not stay with it: past the bound the call is
 // cancelled, the event goes to the next stream, and the events after it
 // follow in order. (The first event is larger than the stuck UI's window,
-// so that its write is the one that cannot complete.)
+// so that its write is the one that cannot complete. The live UI's window
+// takes the whole event at once, and the bound is far above what its write
+// needs even on a slow machine, so that only the stuck write can exceed
+// it.)
 TEST_F(KavoServerTest, AWriteThatTheUIDoesNotTakeIsCancelledAndTheEventGoesOn) {
-  handler_->SetStatusWriteBoundForTest(300ms);
+  handler_->SetStatusWriteBoundForTest(2s);
   ExtraServer server(handler_.get(), 0);
   ASSERT_TRUE(server.ok());
   grpc::ChannelArguments stuck_args;
@@ -464,10 +467,13 @@ TEST_F(KavoServerTest, AWriteThatTheUIDoesNotTakeIsCancelledAndTheEventGoesOn) {
   stuck_args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   auto stuck_stub = server.NewStub(stuck_args);
   grpc::ClientContext stuck_ctx;
-  stuck_ctx.set_deadline(std::chrono::system_clock::now() + 20s);
+  stuck_ctx.set_deadline(std::chrono::system_clock::now() + 30s);
   auto stuck = stuck_stub->SockUpdates(&stuck_ctx, pb_kavo_sock::EmptyReq());
   WaitForWaitingStreams(1);
-  Stream live(stub_.get());
+  grpc::ChannelArguments live_args;
+  live_args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 8 << 20);
+  auto live_stub = server.NewStub(live_args);
+  Stream live(live_stub.get());
   WaitForWaitingStreams(2);
 
   auto& ch = service_->GetSockUpdatesChannel();
@@ -480,7 +486,7 @@ TEST_F(KavoServerTest, AWriteThatTheUIDoesNotTakeIsCancelledAndTheEventGoesOn) {
   EXPECT_TRUE(first == large);
   EXPECT_EQ(live.Next(), "connected");
   EXPECT_THAT(log.Text(), HasSubstr("rpc::SockUpdates() error sending stream "
-                                    "- not taken within 300 ms"));
+                                    "- not taken within 2000 ms"));
 
   // The stuck UI's call was ended by the server, not by its deadline.
   pb_kavo_sock::SockUpdateResponse never;
