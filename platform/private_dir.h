@@ -26,6 +26,12 @@ struct SystemError {
 // the path before it.
 std::string LinkRefusal();
 
+// The reason given when the file that was opened is not the directory's
+// entry of that name (kReplaced below).
+inline constexpr char kReplacedWhileOpened[] =
+    "the file opened is not the one in the directory (it was replaced while "
+    "it was opened)";
+
 // Which step of an operation on a file inside a PrivateDirectory failed.
 enum class PrivateFileStep {
   kCreate,          // creating the missing file

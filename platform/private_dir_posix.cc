@@ -159,8 +159,7 @@ std::optional<PrivateFileFailure> PrivateDirectory::CheckSameFile(
   }
   return PrivateFileFailure{
       PrivateFileStep::kReplaced,
-      SystemError{0, "the file opened is not the one in the directory (it "
-                     "was replaced while it was opened)"}};
+      SystemError{0, kReplacedWhileOpened}};
 }
 
 std::optional<SystemError> PrivateDirectory::RemoveFile(
