@@ -60,6 +60,9 @@ class SockUpdatesReactor
                      std::chrono::milliseconds write_bound)
       : ctx_(ctx), ch_(ch), write_bound_(write_bound) {
     log::Print("rpc::SockUpdates()\n");
+    // Open until OnDone: between two events (its write finishing, its pause)
+    // the stream is in no queue of the channel, yet will take the next one.
+    ch_->Open();
     AwaitNext();
   }
 
@@ -129,6 +132,7 @@ class SockUpdatesReactor
     }
     // Makes a pending bound's callback run now rather than at its time.
     if (bound) bound->Cancel();
+    ch_->Close();
     Unref();
   }
 

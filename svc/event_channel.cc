@@ -118,14 +118,26 @@ bool EventChannel::Leave(Ticket ticket) {
   return false;
 }
 
+void EventChannel::Open() {
+  MutexLock lock(&mu_);
+  ++open_;
+}
+
+void EventChannel::Close() {
+  MutexLock lock(&mu_);
+  --open_;
+  changed_.SignalAll();
+}
+
 bool EventChannel::WaitHandedOver(
     std::chrono::steady_clock::time_point deadline) {
   MutexLock lock(&mu_);
   for (;;) {
     if (pending_.empty() && !in_flight_) return true;
-    // Events wait, none is in flight and nobody waits to take one: only a
-    // consumer that has yet to come could, and none is owed.
-    if (!in_flight_ && consumers_.empty()) return false;
+    // Events wait, none is in flight, nobody waits to take one and no open
+    // consumer will come back for it: only a consumer that has yet to come
+    // could, and none is owed.
+    if (!in_flight_ && consumers_.empty() && open_ == 0) return false;
     if (changed_.WaitUntil(deadline)) return pending_.empty() && !in_flight_;
   }
 }

@@ -22,6 +22,10 @@
 //    A consumer waits either by blocking (Take) or by registering a callback
 //    (Await). An Await-ed consumer may leave the queue (Leave) without taking
 //    an event, so that the next event goes to a consumer that is still there.
+//  - A consumer that takes one event after another (a status stream) counts
+//    as open from Open until Close, also between two rounds of waiting (while
+//    it finishes a write or pauses), so that the end of the service waits for
+//    it to come back rather than taking it for gone.
 //
 // "Sent" means what the consumer's transport can know: a status stream
 // reports it when gRPC has taken the message, not when the UI has read it.
@@ -100,11 +104,18 @@ class EventChannel {
   // `deliver` has run or is running, and it must report that event).
   bool Leave(Ticket ticket) ABSL_LOCKS_EXCLUDED(mu_);
 
+  // Marks the start and the end of a consumer that will come back for each
+  // next event. Close is called once per Open, when the consumer will await
+  // no more (it may still report the event it holds).
+  void Open() ABSL_LOCKS_EXCLUDED(mu_);
+  void Close() ABSL_LOCKS_EXCLUDED(mu_);
+
   // Waits until every published event has been reported as Sent: returns
   // true once no event is pending and none is in flight. Returns false at
-  // `deadline`, and at once when events are pending while none is in flight
-  // and no consumer waits (nobody could take them). For the service's end,
-  // so that its last event reaches an open stream before the process exits.
+  // `deadline`, and at once when events are pending while none is in flight,
+  // no consumer waits and none is open (nobody could take them). For the
+  // service's end, so that its last event reaches an open stream before the
+  // process exits.
   [[nodiscard]] bool WaitHandedOver(
       std::chrono::steady_clock::time_point deadline) ABSL_LOCKS_EXCLUDED(mu_);
 
@@ -143,6 +154,8 @@ class EventChannel {
   std::deque<std::string> pending_ ABSL_GUARDED_BY(mu_);
   std::deque<Consumer> consumers_ ABSL_GUARDED_BY(mu_);
   bool in_flight_ ABSL_GUARDED_BY(mu_) = false;
+  // Consumers between Open and Close.
+  size_t open_ ABSL_GUARDED_BY(mu_) = 0;
   Ticket next_ticket_ ABSL_GUARDED_BY(mu_) = 1;
   std::function<void(const std::string&)> put_back_hook_ ABSL_GUARDED_BY(mu_);
 };

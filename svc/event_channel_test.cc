@@ -242,6 +242,35 @@ TEST(EventChannelTest, WaitHandedOverTellsWhetherEveryEventWasPassedOn) {
     EXPECT_EQ(ch.Pending(), 1u) << "still there for a stream to come";
   }
   {
+    SCOPED_TRACE("an open consumer between two events: waits for it");
+    EventChannel ch;
+    ch.Open();
+    Consumer a(&ch);
+    ch.Publish("connected");
+    a.ReportSent();
+    // It has sent "connected" and not yet come back: in no queue, but open.
+    ch.Publish("disconnected");
+    auto done = std::async(std::launch::async,
+                           [&] { return ch.WaitHandedOver(far()); });
+    EXPECT_EQ(done.wait_for(50ms), std::future_status::timeout);
+    Consumer again(&ch);
+    ASSERT_EQ(again.Got(), "disconnected");
+    again.ReportSent();
+    EXPECT_TRUE(done.get());
+    ch.Close();
+  }
+  {
+    SCOPED_TRACE("an open consumer closes without coming back: false");
+    EventChannel ch;
+    ch.Open();
+    ch.Publish("disconnected");
+    auto done = std::async(std::launch::async,
+                           [&] { return ch.WaitHandedOver(far()); });
+    EXPECT_EQ(done.wait_for(50ms), std::future_status::timeout);
+    ch.Close();
+    EXPECT_FALSE(done.get());
+  }
+  {
     SCOPED_TRACE("a write that never completes: false at the deadline");
     EventChannel ch;
     Consumer a(&ch);
