@@ -2,6 +2,7 @@
 //
 //   load-driver [--bin-dir DIR] [--json FILE] [--micro FILE] [--quick]
 //               [--connect-only] [--wrap-service CMD] [--wrap-floor CMD]
+//               [--tunnel LAB]
 //
 // Starts kavo-dev-api, kavo-client-service and floor-server from DIR
 // (default: the directory of this program) on loopback ports, measures
@@ -13,7 +14,10 @@
 // Disconnect (a shorter run for work on that path). --wrap-service /
 // --wrap-floor run the long-lived service or floor under a command, split at
 // spaces (a profiler such as "valgrind --tool=callgrind"); their figures are
-// then not comparable.
+// then not comparable. --tunnel measures only the real tunnel in the lab
+// directory LAB (made by tests/support/tunnel-lab up; root only): Connect
+// until the first packet through it, and Disconnect until the program has
+// exited, against the same program started and interrupted directly.
 //
 // Every child's standard output and standard error go to /dev/null, so the
 // service's log lines cost their formatting and a write(2) to /dev/null.
@@ -57,6 +61,7 @@
 #include <vector>
 
 #include "bench/floor.grpc.pb.h"
+#include "bench/real_tunnel.h"
 #include "bench/support.h"
 #include "exchange/exchange.h"
 #include "nlohmann/json.hpp"
@@ -84,6 +89,7 @@ struct Counts {
   int connects = 200;          // Connect/Disconnect cycles
   int items_per_connect = 10;  // floor streamed items per cycle
   int first_calls = 400;       // new connections per server, one call each
+  int tunnel_cycles = 20;      // real-tunnel cycles (--tunnel), each side
 };
 
 constexpr Counts kQuick{.startups = 3,
@@ -94,7 +100,8 @@ constexpr Counts kQuick{.startups = 3,
                         .throughput_rounds = 1,
                         .connects = 10,
                         .items_per_connect = 5,
-                        .first_calls = 40};
+                        .first_calls = 40,
+                        .tunnel_cycles = 3};
 
 constexpr auto kPhaseLimit = std::chrono::seconds(60);
 constexpr auto kCallDeadline = std::chrono::seconds(10);
@@ -429,21 +436,23 @@ FloorTimes FloorConnect(const Programs& p, ConnectFloor& cf, FloorStub& floor) {
   return times;
 }
 
+// The service signs in with the demo account of the development API.
+void SignIn(ServiceStub& svc) {
+  grpc::ClientContext ctx;
+  SetDeadline(&ctx);
+  pb_kavo_sock::LoginReq req;
+  req.set_username("demo@kavo.test");
+  req.set_password("demo-password");
+  pb_kavo_sock::StandardResponse res;
+  if (!svc.Login(&ctx, req, &res).ok() || !res.success()) {
+    Die("Login through the service failed");
+  }
+}
+
 void MeasureConnect(const Programs& p, int api_port, ServiceProcess& s,
                     ServiceStub& svc, FloorStub& floor, const Counts& n,
                     Figures* f) {
-  // The service signs in with the demo account of the development API.
-  {
-    grpc::ClientContext ctx;
-    SetDeadline(&ctx);
-    pb_kavo_sock::LoginReq req;
-    req.set_username("demo@kavo.test");
-    req.set_password("demo-password");
-    pb_kavo_sock::StandardResponse res;
-    if (!svc.Login(&ctx, req, &res).ok() || !res.success()) {
-      Die("Login through the service failed");
-    }
-  }
+  SignIn(svc);
   // The floor signs in directly.
   ConnectFloor cf;
   cf.api = pb::Kavo::NewStub(Dial(api_port));
@@ -721,10 +730,103 @@ void AddMicroRows(const std::string& path, std::vector<Row>* rows, Json* out) {
   (*out)["micro_raw"] = j;
 }
 
+void WriteJson(const std::string& path, const std::vector<Row>& rows, Json out,
+               const std::string& load_before, const std::string& load_after,
+               double run_s, bool quick) {
+  out["rows"] = Json::array();
+  for (const Row& r : rows) out["rows"].push_back(RowJson(r));
+  out["cores"] = std::thread::hardware_concurrency();
+  out["load_average_before"] = load_before;
+  out["load_average_after"] = load_after;
+  out["driver_seconds"] = run_s;
+  out["quick"] = quick;
+  std::ofstream o(path);
+  o << out.dump(2) << "\n";
+  if (!o) Die("cannot write " + path);
+}
+
+// --tunnel: the service with the real program in the lab at `lab_dir`.
+int RunTunnel(Programs p, const std::string& lab_dir, const Counts& n,
+              const std::string& json_path) {
+  const std::string load_before = LoadAverage();
+  const int64_t run_start = NowNs();
+  TunnelLab lab = ReadTunnelLab(lab_dir);
+  DevApi api =
+      StartDevApi(p.dev_api, 0, {"--profile", lab.dir + "/client.ovpn"});
+  p.standin = lab.dir + "/openvpn";
+  ServiceProcess s = StartService(p, api.port);
+  WaitReady(s.pid, s.port, "kavo-client-service");
+  auto svc = pb_kavo_sock::Kavo::NewStub(Dial(s.port));
+  SignIn(*svc);
+
+  std::fprintf(stderr, "load-driver: real tunnel, %d cycles each...\n",
+               n.tunnel_cycles);
+  const int warmup = n.tunnel_cycles >= 10 ? 2 : 1;
+  TunnelSamples t = MeasureRealTunnel(lab, *svc, warmup, n.tunnel_cycles);
+  svc.reset();
+  Stop(s.pid);
+  Stop(api.pid);
+  {
+    std::error_code ec;
+    std::filesystem::remove_all(s.dir, ec);
+  }
+  const double run_s = static_cast<double>(NowNs() - run_start) / 1e9;
+  const std::string load_after = LoadAverage();
+
+  auto samples = [](const std::vector<int64_t>& ns) {
+    Samples out;
+    for (int64_t v : ns) out.Add(v);
+    return out;
+  };
+  Samples connect = samples(t.connect),
+          connect_floor = samples(t.connect_floor);
+  Samples disconnect = samples(t.disconnect),
+          disconnect_floor = samples(t.disconnect_floor);
+  const double ms = 1e6;
+  char buf[200];
+  std::vector<Row> rows;
+  std::snprintf(buf, sizeof buf,
+                "real tunnel p50: Connect call to first packet through it "
+                "(%zu) vs the program started directly",
+                connect.size());
+  rows.push_back({buf, "ms", connect.Percentile(50) / ms,
+                  connect_floor.Percentile(50) / ms, 1.05});
+  rows.push_back({"real tunnel p90: Connect call to first packet through it",
+                  "ms", connect.Percentile(90) / ms,
+                  connect_floor.Percentile(90) / ms});
+  rows.push_back(
+      {"real tunnel p50: Disconnect call to the program's exit vs "
+       "its interrupt sent directly",
+       "ms", disconnect.Percentile(50) / ms,
+       disconnect_floor.Percentile(50) / ms});
+  rows.push_back({"real tunnel p90: Disconnect call to the program's exit",
+                  "ms", disconnect.Percentile(90) / ms,
+                  disconnect_floor.Percentile(90) / ms});
+  PrintTable(
+      rows,
+      {"",
+       "The tunnel program is OpenVPN (through the lab's program, which drops "
+       "the two Windows-only options) against an OpenVPN server in another "
+       "network namespace; the floor starts that same program with the "
+       "command line the service gave it, and sends it the same interrupt.",
+       "First packet: the first echo reply from the server's tunnel address, "
+       "probed every 200 us from the client's namespace. Exit: the moment a "
+       "pidfd of the program turns readable.",
+       "Cycles alternate which side goes first. cores: " +
+           std::to_string(std::thread::hardware_concurrency()) +
+           "; load average before: " + load_before + ", after: " + load_after +
+           "; driver run: " + Format(run_s, "s") + "."});
+  if (!json_path.empty()) {
+    WriteJson(json_path, rows, Json::object(), load_before, load_after, run_s,
+              n.connects == kQuick.connects);
+  }
+  return 0;
+}
+
 int Run(int argc, char** argv) {
   SetProgramName("load-driver");
   std::string bin_dir = SelfDir();
-  std::string json_path, micro_path, service_wrapper, floor_wrapper;
+  std::string json_path, micro_path, service_wrapper, floor_wrapper, lab_dir;
   Counts n;
   bool connect_only = false;
   for (int i = 1; i < argc; ++i) {
@@ -743,11 +845,13 @@ int Run(int argc, char** argv) {
       n = kQuick;
     } else if (a == "--connect-only") {
       connect_only = true;
+    } else if (a == "--tunnel" && i + 1 < argc) {
+      lab_dir = argv[++i];
     } else {
       std::fprintf(stderr,
                    "usage: load-driver [--bin-dir DIR] [--json FILE] "
                    "[--micro FILE] [--quick] [--connect-only] "
-                   "[--wrap-service CMD] [--wrap-floor CMD]\n");
+                   "[--wrap-service CMD] [--wrap-floor CMD] [--tunnel LAB]\n");
       return 2;
     }
   }
@@ -761,6 +865,8 @@ int Run(int argc, char** argv) {
   signal(SIGINT, OnFatalSignal);
   signal(SIGTERM, OnFatalSignal);
   signal(SIGHUP, OnFatalSignal);
+
+  if (!lab_dir.empty()) return RunTunnel(p, lab_dir, n, json_path);
 
   const std::string load_before = LoadAverage();
   const int64_t run_start = NowNs();
@@ -973,16 +1079,8 @@ int Run(int argc, char** argv) {
   PrintTable(rows, footer);
 
   if (!json_path.empty()) {
-    out["rows"] = Json::array();
-    for (const Row& r : rows) out["rows"].push_back(RowJson(r));
-    out["cores"] = std::thread::hardware_concurrency();
-    out["load_average_before"] = load_before;
-    out["load_average_after"] = load_after;
-    out["driver_seconds"] = run_s;
-    out["quick"] = n.connects == kQuick.connects;
-    std::ofstream o(json_path);
-    o << out.dump(2) << "\n";
-    if (!o) Die("cannot write " + json_path);
+    WriteJson(json_path, rows, std::move(out), load_before, load_after, run_s,
+              n.connects == kQuick.connects);
   }
   return 0;
 }

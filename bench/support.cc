@@ -277,12 +277,15 @@ std::vector<std::string> SplitWords(const std::string& s) {
   return words;
 }
 
-DevApi StartDevApi(const std::string& path, int port) {
+DevApi StartDevApi(const std::string& path, int port,
+                   const std::vector<std::string>& extra_args) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) Die("pipe");
   SpawnOptions o;
   o.stdout_fd = fds[1];
-  pid_t pid = Spawn(path, {"--port", std::to_string(port)}, o);
+  std::vector<std::string> args = {"--port", std::to_string(port)};
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  pid_t pid = Spawn(path, args, o);
   close(fds[1]);
   std::string out;
   const int64_t give_up = NowNs() + 10'000'000'000;

@@ -105,8 +105,10 @@ struct DevApi {
 };
 
 // Starts the development API at `path` on 127.0.0.1:`port` (0: any free
-// port) and waits until it reports the port it serves on.
-DevApi StartDevApi(const std::string& path, int port = 0);
+// port), with `extra_args` after the port, and waits until it reports the
+// port it serves on.
+DevApi StartDevApi(const std::string& path, int port = 0,
+                   const std::vector<std::string>& extra_args = {});
 
 // A channel of its own (no subchannel shared with other channels), so that
 // each client has its own connection; no proxy. Dies when it cannot connect

@@ -24,6 +24,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "svc/kavo.h"
+#include "tests/support/event_stream.h"
 #include "tests/support/fake_api.h"
 #include "tests/support/harness.h"
 
@@ -32,9 +33,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::kavo::testing::Deadline;
+using ::kavo::testing::EventStream;
 using ::kavo::testing::FakeAPI;
 using ::kavo::testing::FreePort;
 using ::kavo::testing::ReadFile;
+using ::kavo::testing::Running;
 using ::kavo::testing::ServiceProcess;
 using ::kavo::testing::TempDir;
 using ::kavo::testing::WaitUntil;
@@ -46,64 +49,6 @@ using ::testing::StartsWith;
 // A profile with a line of its own that must never reach the log.
 constexpr char kProfile[] =
     "client\ndev tun\nremote vpn.example.net 1194\n# marker-Pangolin-5521\n";
-
-// An open status stream. A reader thread collects what arrives; Next takes
-// the events one by one.
-class EventStream {
- public:
-  explicit EventStream(pb_kavo_sock::Kavo::Stub* stub) {
-    reader_ = stub->SockUpdates(&ctx_, pb_kavo_sock::EmptyReq());
-    thread_ = std::thread([this] {
-      pb_kavo_sock::SockUpdateResponse r;
-      while (reader_->Read(&r)) {
-        std::lock_guard<std::mutex> lock(mu_);
-        events_.push_back(r);
-        cv_.notify_all();
-      }
-    });
-  }
-  ~EventStream() { Close(); }
-
-  // The next event's type, or "" when none came within `timeout`.
-  std::string Next(std::chrono::milliseconds timeout = 15s) {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (!cv_.wait_for(lock, timeout, [&] { return !events_.empty(); })) {
-      return "";
-    }
-    pb_kavo_sock::SockUpdateResponse r = events_.front();
-    events_.pop_front();
-    EXPECT_TRUE(r.success());
-    EXPECT_EQ(r.params_json(), "");
-    return r.type();
-  }
-
-  // Closes the call as a UI that goes away does.
-  void Close() {
-    if (!thread_.joinable()) return;
-    ctx_.TryCancel();
-    thread_.join();
-    (void)reader_->Finish();
-  }
-
- private:
-  grpc::ClientContext ctx_;
-  std::unique_ptr<grpc::ClientReader<pb_kavo_sock::SockUpdateResponse>> reader_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<pb_kavo_sock::SockUpdateResponse> events_;
-};
-
-// Whether `pid` names a process that has not ended (a zombie has ended).
-bool Running(pid_t pid) {
-  if (::kill(pid, 0) != 0) return false;
-  std::optional<std::string> stat =
-      ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat.has_value()) return true;
-  size_t paren = stat->rfind(')');
-  return paren == std::string::npos || paren + 2 >= stat->size() ||
-         ((*stat)[paren + 2] != 'Z' && (*stat)[paren + 2] != 'X');
-}
 
 // Whether the process `pid` has ended, as the service's report of its end
 // promises. Under Wine the report follows the end of the Windows process,

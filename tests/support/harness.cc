@@ -385,6 +385,18 @@ std::unique_ptr<grpc::ClientContext> Deadline(
   return ctx;
 }
 
+namespace {
+
+// Whether a /proc/PID/stat line names an ended process: its state follows
+// the last ')', and Z and X have ended.
+bool HasEnded(const std::string& stat) {
+  size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() &&
+         (stat[paren + 2] == 'Z' || stat[paren + 2] == 'X');
+}
+
+}  // namespace
+
 std::vector<pid_t> RunningProcesses(std::string_view part) {
   std::vector<pid_t> found;
   const std::string wine_part =
@@ -398,16 +410,17 @@ std::vector<pid_t> RunningProcesses(std::string_view part) {
         cmdline.find(wine_part) == std::string::npos) {
       continue;
     }
-    // The state follows the last ')' of the stat line; Z and X have ended.
-    std::string stat = ReadFile(entry.path() / "stat").value_or("");
-    size_t paren = stat.rfind(')');
-    if (paren != std::string::npos && paren + 2 < stat.size() &&
-        (stat[paren + 2] == 'Z' || stat[paren + 2] == 'X')) {
-      continue;
-    }
+    if (HasEnded(ReadFile(entry.path() / "stat").value_or(""))) continue;
     found.push_back(std::atoi(name.c_str()));
   }
   return found;
+}
+
+bool Running(pid_t pid) {
+  if (::kill(pid, 0) != 0) return false;
+  std::optional<std::string> stat =
+      ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  return !stat.has_value() || !HasEnded(*stat);
 }
 
 int ThreadCount(pid_t pid) {

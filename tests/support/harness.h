@@ -187,6 +187,9 @@ class StderrCapture {
 // Windows program under Wine shows it (Z:\tmp\...).
 std::vector<pid_t> RunningProcesses(std::string_view part);
 
+// Whether `pid` names a process that has not ended (a zombie has ended).
+bool Running(pid_t pid);
+
 // The number of threads of process `pid`, or -1 when it cannot be read.
 int ThreadCount(pid_t pid);
 
