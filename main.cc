@@ -24,6 +24,7 @@
 #include "platform/dumpable.h"
 #include "platform/elevation.h"
 #include "platform/leftovers.h"
+#include "platform/std_streams.h"
 #include "platform/termination.h"
 #include "rpc/caller_check.h"
 #include "rpc/kavo_server.h"
@@ -155,6 +156,9 @@ void EndService(svc::Service* service, logger::Logger* logger,
 
 int main() {
   using namespace kavo;
+
+  // Before the first byte of either log: one LF per line on every system.
+  platform::WriteStandardStreamsAsBytes();
 
   // First of all, before OpenSSL, gRPC or libcurl first initialises and
   // reads them (nothing of theirs runs before main), and before the tunnel

@@ -21,6 +21,7 @@
 #include "logger/logger_internal.h"
 #include "logger/scoped_tz_for_test.h"
 #include "logger/stderr_capture_for_test.h"
+#include "platform/elevation.h"
 
 namespace kavo::logger::internal {
 namespace {
@@ -322,11 +323,13 @@ TEST(FormatTimeFieldTest, Shape) {
     SCOPED_TRACE(testing::Message() << c.tz << " " << c.unix_nanos);
     std::string text = c.text;
 #ifdef _WIN32
-    // Windows' C library takes zone names of letters only, and names no
-    // zone by its abbreviation: the offset stands in for it.
+    // Windows' C runtime takes zone names of letters only.
     if (c.tz[0] == '<') continue;
-    text = std::regex_replace(text, std::regex("([-+][0-9]{4}) [^ ]+ m="),
-                              "$1 $1 m=");
+    if (platform::RunsUnderWine()) {
+      // Wine's keeps two letters of the three that Windows' keeps.
+      text = std::regex_replace(text, std::regex(" ([A-Z]{2})[A-Z] m="),
+                                " $1 m=");
+    }
 #endif
     ScopedTz tz(c.tz);
     EXPECT_EQ(FormatTimeField(At(c.unix_nanos), nanoseconds(c.since_start)),

@@ -14,8 +14,10 @@ struct LocalTime {
   // Seconds east of UTC in effect at that moment, daylight saving included.
   long utc_offset_seconds = 0;
   // The zone's abbreviation at that moment ("CET", "CEST"); empty where the
-  // system gives none. Windows names its zones only in long form ("W.
-  // Europe Standard Time"), so there it is always empty.
+  // system gives none. On Windows it is the C runtime's name of the zone,
+  // which is TZ's own name where TZ is set ("KVT" of "KVT-05:30"); the
+  // system's own zones have only long names ("W. Europe Standard Time"),
+  // which leave it empty.
   std::string zone;
 };
 

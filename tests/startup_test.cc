@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <regex>
@@ -57,6 +58,22 @@ std::vector<std::string> Messages(const std::string& text) {
                                                          : "<raw> " + line);
   }
   return out;
+}
+
+// A listening socket on 127.0.0.1:`port`, or -1.
+int HoldPort(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::listen(fd, 1) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 bool AnswersCalls(const ServiceProcess& service, const std::string& port) {
@@ -207,23 +224,65 @@ TEST(StartupTest, EmptyValuesPassAndAnEmptyGuiAddressChangesNothing) {
   EXPECT_TRUE(AnswersCalls(*service, std::to_string(port)));
 }
 
+// The log as bytes, for a refused start, a normal one and a failed one:
+// one LF ends each line and nothing else is added to it (no CR), the same
+// on every system.
+TEST(StartupTest, EveryLogLineEndsInOneLfAndNothingElse) {
+  struct Case {
+    const char* name;
+    std::function<void(Env&, int port)> change;
+    bool serves;
+  };
+  int holder = -1;
+  const Case kCases[] = {
+      {"a missing variable",
+       [](Env& env, int) { env["OVPN_PATH"] = std::nullopt; }, false},
+      {"a normal start", [](Env&, int) {}, true},
+      {"its port in use",
+       [&holder](Env&, int port) { holder = HoldPort(port); }, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    int port = FreePort();
+    Env env = ServiceEnv(dir, port);
+    c.change(env, port);
+    auto service = ServiceProcess::Spawn(dir.path(), env);
+    ASSERT_NE(service, nullptr);
+    if (c.serves) {
+      ASSERT_TRUE(service->WaitReady()) << service->Log();
+      EXPECT_TRUE(AnswersCalls(*service, std::to_string(port)));
+    } else {
+      EXPECT_EQ(service->WaitExit(), 1);
+    }
+    if (holder >= 0) ::close(holder);
+    holder = -1;
+
+    const std::string bytes = service->Log();
+    ASSERT_FALSE(bytes.empty());
+    EXPECT_EQ(bytes.find('\r'), std::string::npos) << bytes;
+    EXPECT_EQ(bytes.back(), '\n');
+    for (const std::string& line : Lines(bytes)) {
+      const bool record = !line.empty() && line.front() == '{' &&
+                          line.back() == '}';
+      EXPECT_TRUE(record || std::regex_match(line, PlainLine())) << line;
+    }
+  }
+}
+
 TEST(StartupTest, APortInUseGivesOneStructuredRecordAndExitStatusOne) {
   TempDir dir;
   int port = FreePort();
-  int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int holder = HoldPort(port);
   ASSERT_GE(holder, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)),
-            0);
-  ASSERT_EQ(::listen(holder, 1), 0);
 
   double before = std::chrono::duration<double>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
-  auto service = ServiceProcess::Spawn(dir.path(), ServiceEnv(dir, port));
+  // A zone that the system does not know, named by TZ alone.
+  Env env = ServiceEnv(dir, port);
+  env["TZ"] = "KVT-05:30";
+  auto service = ServiceProcess::Spawn(dir.path(), env);
   ASSERT_NE(service, nullptr);
   EXPECT_EQ(service->WaitExit(), 1);
   ::close(holder);
@@ -257,10 +316,13 @@ TEST(StartupTest, APortInUseGivesOneStructuredRecordAndExitStatusOne) {
   EXPECT_TRUE(std::regex_match(record.value("caller", ""),
                                std::regex(R"(([^/]+/)?[^/:]+:\d+)")))
       << record.value("caller", "");
+  // The zone as the C library names it from TZ: Wine's C runtime keeps two
+  // letters of the three that glibc's and Windows' keep.
+  const std::string zone = ::kavo::testing::UnderWine() ? "KV" : "KVT";
   EXPECT_TRUE(std::regex_match(
       record.value("time", ""),
-      std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}(\.\d+)? [+-]\d{4} )"
-                 R"(\S+ m=[+-]\d+\.\d{9})")))
+      std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}(\.\d+)? \+0530 )" +
+                 zone + R"( m=[+-]\d+\.\d{9})")))
       << record.value("time", "");
   EXPECT_THAT(record.value("error", ""), HasSubstr(std::to_string(port)));
   if (::kavo::testing::UnderWine()) {

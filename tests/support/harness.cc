@@ -288,14 +288,6 @@ ServiceProcess::~ServiceProcess() {
 std::string ServiceProcess::Log() const {
   std::string log = ReadFile(log_path_).value_or("");
   if (UnderWine()) {
-    // A Windows program's text streams end lines with "\r\n".
-    std::string lf;
-    lf.reserve(log.size());
-    for (size_t i = 0; i < log.size(); ++i) {
-      if (log[i] == '\r' && i + 1 < log.size() && log[i + 1] == '\n') continue;
-      lf += log[i];
-    }
-    log = std::move(lf);
     // Wine's own complaint, written to the program's standard error when a
     // thread of it is still talking to Wine's server while the process
     // ends ("wine client error:2b8: sendmsg: Bad file descriptor"): the

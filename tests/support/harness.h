@@ -113,7 +113,8 @@ void WriteUrlHandlerScript(const std::string& dir);
 // The service binary, spawned in a working directory with the given
 // variables (unset ones are left out; PATH is inherited unless given). Its
 // standard output and error go to `<workdir>/service.log`. Log() reads
-// the lines of a Windows build with "\n" endings, as on POSIX.
+// them as they are, byte for byte (a Windows build writes one "\n" per line
+// too), less Wine's own complaints.
 class ServiceProcess {
  public:
   // Spawns the service. `env` holds the variables to set; a value of
