@@ -86,7 +86,6 @@ class RealTunnelE2ETest : public ::testing::Test {
       GTEST_SKIP() << up.output;
     }
     ASSERT_EQ(up.status, 0) << up.output;
-    lab_up_ = true;
     env_ = ReadEnvFile(lab_ + "/lab.env");
     api_.Start();
   }
@@ -98,11 +97,9 @@ class RealTunnelE2ETest : public ::testing::Test {
     }
     service_.reset();
     // Pass or fail: every process of both namespaces is ended by pid, and
-    // the namespaces are removed.
-    if (lab_up_) {
-      Outcome down = Lab("down");
-      EXPECT_EQ(down.status, 0) << down.output;
-    }
+    // the namespaces are removed (nothing when the lab was never made).
+    Outcome down = Lab("down");
+    EXPECT_EQ(down.status, 0) << down.output;
   }
 
   // Serves the lab's profile `name` (with `extra` lines) and starts the
@@ -221,7 +218,6 @@ class RealTunnelE2ETest : public ::testing::Test {
 
   TempDir work_;
   const std::string lab_ = work_ / "lab";
-  bool lab_up_ = false;
   std::map<std::string, std::string> env_;
   FakeAPI api_;
   std::string profile_;
