@@ -3,9 +3,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -140,16 +146,68 @@ TEST(EnvDeathTest, ValuesAreStoredUnexamined) {
       testing::ExitedWithCode(0), "^$");
 }
 
-TEST(EnvDeathTest, EmptyValuesPass) {
+// Sets every variable of the table to the empty string in the process
+// environment that a child inherits, and puts back what was there when it
+// goes. The child is where Setup runs: on POSIX GoogleTest forks it, on
+// Windows it starts the test program anew, whose C runtime builds its table
+// from the inherited block. That block keeps "NAME=" entries, while
+// _putenv_s in the child could not make one (it removes a variable set
+// empty), so on Windows the empty values are put in the block itself.
+class EmptyVariablesForChildren {
+ public:
+  EmptyVariablesForChildren() {
+    for (const Variable& v : kVariables) {
+      saved_.push_back({v.name, Read(v.name)});
 #ifdef _WIN32
-  GTEST_SKIP()
-      << "Windows' C runtime removes a variable that is set empty; "
-         "StartupTest.EmptyValuesPassAndAnEmptyGuiAddressChangesNothing "
-         "starts the service with empty values under Wine";
+      EXPECT_TRUE(::SetEnvironmentVariableA(v.name, ""));
+#else
+      EXPECT_EQ(::setenv(v.name, "", 1), 0);
 #endif
+    }
+  }
+  ~EmptyVariablesForChildren() {
+    for (const auto& [name, value] : saved_) {
+#ifdef _WIN32
+      ::SetEnvironmentVariableA(name, value ? value->c_str() : nullptr);
+#else
+      if (value) {
+        ::setenv(name, value->c_str(), 1);
+      } else {
+        ::unsetenv(name);
+      }
+#endif
+    }
+  }
+  EmptyVariablesForChildren(const EmptyVariablesForChildren&) = delete;
+  EmptyVariablesForChildren& operator=(const EmptyVariablesForChildren&) =
+      delete;
+
+ private:
+  static std::optional<std::string> Read(const char* name) {
+#ifdef _WIN32
+    char buffer[32768];
+    ::SetLastError(ERROR_SUCCESS);
+    DWORD n = ::GetEnvironmentVariableA(name, buffer, sizeof buffer);
+    if (n == 0 && ::GetLastError() == ERROR_ENVVAR_NOT_FOUND) {
+      return std::nullopt;
+    }
+    return std::string(buffer, n < sizeof buffer ? n : 0);
+#else
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+#endif
+  }
+
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+// A variable set to the empty string is present: Setup takes it as it is
+// and does not end the process as it does for a missing one.
+TEST(EnvDeathTest, EmptyValuesPass) {
+  EmptyVariablesForChildren empty;
   EXPECT_EXIT(
       {
-        SetAllExcept({}, "");
         Var.Port = "stale";  // overwritten with the empty value
         env::Setup();
         for (const Variable& v : kVariables) {

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <memory>
@@ -174,10 +176,56 @@ TEST_F(AccountsE2ETest, TheSessionSurvivesAKillAndLogoutEndsIt) {
 // Tokens are held in the store only while signed in: after a sign-out no
 // piece of any token of the session (the last one, nor one it replaced) is
 // left in a file under db/.
+// The Windows helper that decrypts what the store keeps protected for the
+// user (tests/support/unprotect_scan_win32_main.cc), beside the service
+// under test; empty unless that service is the Windows build under Wine.
+std::string UnprotectHelper() {
+  const char* service = std::getenv("KAVO_TEST_SERVICE");
+  if (!::kavo::testing::UnderWine() || service == nullptr) return "";
+  return (std::filesystem::path(service).parent_path() /
+          "kavo-test-unprotect.exe")
+      .string();
+}
+
+// Where a piece of `token` is left in the store's files under `db`: in the
+// files as they are, and, with `helper`, in what every protected value in
+// them decrypts to, wherever it lies (a live entry or a freed page).
+std::vector<std::string> PiecesOfTokenIn(const std::string& db,
+                                         const std::string& token,
+                                         const std::string& helper) {
+  std::vector<std::string> found = PiecesOfSecretIn(db, token);
+  if (helper.empty()) return found;
+  TempDir out;
+  const std::string plain = out / "plain";
+  const std::string report = out / "report";
+  const char* runner = std::getenv("KAVO_TEST_SERVICE_RUNNER");
+  const std::string command = std::string(runner ? runner : "") + " '" +
+                              helper + "' '" + ::kavo::testing::WinePath(db) +
+                              "' '" + ::kavo::testing::WinePath(plain) +
+                              "' >'" + report + "' 2>&1";
+  const int status = std::system(command.c_str());
+  const std::string said =
+      ::kavo::testing::ReadFile(report).value_or("<no report>");
+  EXPECT_EQ(status, 0) << command << "\n" << said;
+  // The values are in data.mdb; a scan that could not read it proves
+  // nothing.
+  EXPECT_THAT(said, Not(HasSubstr("unreadable data.mdb"))) << said;
+  for (std::string& piece : PiecesOfSecretIn(plain, token)) {
+    found.push_back("decrypted: " + piece);
+  }
+  return found;
+}
+
 TEST_F(AccountsE2ETest, NoPieceOfATokenOutlivesTheSignOutOnDisk) {
-  KAVO_SKIP_UNDER_WINE(
-      "the Windows build keeps values encrypted for the user, so a scan of "
-      "db/ cannot see a stored token");
+  // The Windows build keeps values encrypted for the user: its files are
+  // scanned through the helper that decrypts them.
+  const std::string helper = UnprotectHelper();
+  if (::kavo::testing::UnderWine() && !std::filesystem::exists(helper)) {
+    GTEST_SKIP() << "not under Wine without kavo-test-unprotect.exe beside "
+                    "the service: the Windows build keeps values encrypted "
+                    "for the user, so only that helper lets a scan of db/ "
+                    "see a stored token";
+  }
   std::mt19937_64 rng(std::random_device{}());
   auto random_token = [&](size_t size) {
     std::string token(size, ' ');
@@ -198,13 +246,13 @@ TEST_F(AccountsE2ETest, NoPieceOfATokenOutlivesTheSignOutOnDisk) {
   const std::string db = work_ / "db";
   for (const std::string& token : tokens) {
     ASSERT_TRUE(Login("ada", "pw").success());
-    ASSERT_THAT(PiecesOfSecretIn(db, token), Not(IsEmpty()))
+    ASSERT_THAT(PiecesOfTokenIn(db, token, helper), Not(IsEmpty()))
         << "the scan must see the stored token";
   }
   ASSERT_TRUE(Logout().success());
   EXPECT_FALSE(IsLoggedIn());
   for (const std::string& token : tokens) {
-    EXPECT_THAT(PiecesOfSecretIn(db, token), IsEmpty());
+    EXPECT_THAT(PiecesOfTokenIn(db, token, helper), IsEmpty());
   }
   // The session is over for good: a restart finds no token either.
   service_->Kill(SIGKILL);

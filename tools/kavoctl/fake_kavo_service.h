@@ -3,12 +3,17 @@
 #ifndef KAVO_TOOLS_KAVOCTL_FAKE_KAVO_SERVICE_H_
 #define KAVO_TOOLS_KAVOCTL_FAKE_KAVO_SERVICE_H_
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
-#include <grpcpp/grpcpp.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -220,16 +225,29 @@ class LoopbackServer {
 // A loopback port on which nothing listens: bound to learn a free port, then
 // released.
 inline int UnusedLoopbackPort() {
+#ifdef _WIN32
+  WSADATA wsa;
+  EXPECT_EQ(WSAStartup(MAKEWORD(2, 2), &wsa), 0);
+  SOCKET fd = socket(AF_INET, SOCK_STREAM, 0);
+  EXPECT_NE(fd, INVALID_SOCKET);
+  int len = sizeof(sockaddr_in);
+#else
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   EXPECT_GE(fd, 0);
+  socklen_t len = sizeof(sockaddr_in);
+#endif
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
   EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
   EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+#ifdef _WIN32
+  closesocket(fd);
+  WSACleanup();
+#else
   close(fd);
+#endif
   return ntohs(addr.sin_port);
 }
 

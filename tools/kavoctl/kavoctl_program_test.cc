@@ -1,14 +1,25 @@
 // Runs the built kavoctl program: what the library tests cannot see is the
 // wiring of main (environment, standard input, the terminal check, signals).
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+// winsock2.h (which fake_kavo_service.h needs) before windows.h.
+// clang-format off
+#include <winsock2.h>
+#include <windows.h>
+// clang-format on
+#else
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -16,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/win32_child.h"
 #include "tools/kavoctl/fake_kavo_service.h"
 
 namespace kavo::kavoctl {
@@ -29,7 +41,11 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-constexpr char kProgram[] = KAVO_BINARY_DIR "/kavoctl";
+#ifdef _WIN32
+const std::string kProgram = ::kavo::win32_child::BuiltProgramPath("kavoctl");
+#else
+const std::string kProgram = KAVO_BINARY_DIR "/kavoctl";
+#endif
 
 std::string ReadFile(const std::string& path) {
   std::ifstream f(path);
@@ -38,6 +54,84 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
+#ifdef _WIN32
+// One run of the program with a clean environment (PATH, SystemRoot, which
+// the system's network library needs, and, when given, PORT), `input` as
+// standard input and its output captured in files.
+class ProgramRun {
+ public:
+  ProgramRun(const std::vector<std::string>& args,
+             std::optional<std::string> port_env, const std::string& input) {
+    static int runs = 0;
+    dir_ = ::testing::TempDir() + "kavoctl_program_test." +
+           std::to_string(::GetCurrentProcessId()) + "." +
+           std::to_string(++runs);
+    EXPECT_TRUE(::CreateDirectoryA(dir_.c_str(), nullptr)) << dir_;
+    std::ofstream(dir_ + "/in", std::ios::binary) << input;
+
+    std::vector<std::string> entries;
+    for (const char* name : {"PATH", "SystemRoot"}) {
+      char value[32768];
+      const DWORD n = ::GetEnvironmentVariableA(name, value, sizeof value);
+      if (n > 0 && n < sizeof value) {
+        entries.push_back(std::string(name) + "=" + value);
+      }
+    }
+    if (port_env) entries.push_back("PORT=" + *port_env);
+    std::sort(entries.begin(), entries.end());
+    std::string environment;
+    for (const std::string& e : entries) environment += e + '\0';
+    environment += '\0';
+
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE in = ::CreateFileA((dir_ + "/in").c_str(), GENERIC_READ, share,
+                              &inherit, OPEN_EXISTING, 0, nullptr);
+    HANDLE out = ::CreateFileA((dir_ + "/out").c_str(), GENERIC_WRITE, share,
+                               &inherit, CREATE_ALWAYS, 0, nullptr);
+    HANDLE err = ::CreateFileA((dir_ + "/err").c_str(), GENERIC_WRITE, share,
+                               &inherit, CREATE_ALWAYS, 0, nullptr);
+    std::string error;
+    process_ = ::kavo::win32_child::StartWin32Program(
+        kProgram, args, in, out, err, &environment, &error);
+    EXPECT_NE(process_, nullptr) << error;
+    for (HANDLE h : {in, out, err}) ::CloseHandle(h);
+  }
+
+  ~ProgramRun() {
+    if (process_ != nullptr) {
+      ::TerminateProcess(process_, 1);
+      ::WaitForSingleObject(process_, INFINITE);
+      ::CloseHandle(process_);
+    }
+    for (const char* name : {"/in", "/out", "/err"}) {
+      ::DeleteFileA((dir_ + name).c_str());
+    }
+    ::RemoveDirectoryA(dir_.c_str());
+  }
+
+  // Waits up to 20 s for the program to end; false if it did not.
+  bool Wait() {
+    if (process_ == nullptr) return false;
+    if (::WaitForSingleObject(process_, 20000) != WAIT_OBJECT_0) return false;
+    DWORD code = 0;
+    exit_status_ =
+        ::GetExitCodeProcess(process_, &code) ? static_cast<int>(code) : -1;
+    ::CloseHandle(process_);
+    process_ = nullptr;
+    return true;
+  }
+
+  int exit_status() const { return exit_status_; }
+  std::string out() const { return ReadFile(dir_ + "/out"); }
+  std::string err() const { return ReadFile(dir_ + "/err"); }
+
+ private:
+  std::string dir_;
+  HANDLE process_ = nullptr;
+  int exit_status_ = -1;
+};
+#else
 // One run of the program with a clean environment (PATH and, when given,
 // PORT), `input` as standard input and its output captured in files.
 class ProgramRun {
@@ -81,8 +175,8 @@ class ProgramRun {
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr,
                              POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    int rc =
-        posix_spawn(&pid_, kProgram, &actions, &attr, argv.data(), env.data());
+    int rc = posix_spawn(&pid_, kProgram.c_str(), &actions, &attr, argv.data(),
+                         env.data());
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     EXPECT_EQ(rc, 0) << "cannot start " << kProgram;
@@ -131,6 +225,8 @@ class ProgramRun {
   pid_t pid_ = -1;
   int wait_status_ = 0;
 };
+
+#endif  // _WIN32
 
 TEST(KavoctlProgramTest, HelpExitsZero) {
   ProgramRun run({"--help"}, std::nullopt, "");
@@ -181,6 +277,10 @@ TEST(KavoctlProgramTest, PasswordComesFromStandardInputOnlyWhenAsked) {
 }
 
 TEST(KavoctlProgramTest, SigintEndsWatchWithZeroAndOtherCommandsByTheSignal) {
+#ifdef _WIN32
+  GTEST_SKIP() << "sends SIGINT; on Windows kavoctl is interrupted by the "
+                  "console's control events, which Wine does not deliver";
+#else
   FakeKavoService fake;
   fake.set_config({.events = {"connected"}, .block_connect = true});
   LoopbackServer server(&fake);
@@ -212,6 +312,7 @@ TEST(KavoctlProgramTest, SigintEndsWatchWithZeroAndOtherCommandsByTheSignal) {
   connect.Signal(SIGINT);
   ASSERT_TRUE(connect.Wait());
   EXPECT_EQ(connect.term_signal(), SIGINT);
+#endif
 }
 
 }  // namespace
