@@ -794,6 +794,12 @@ int RunTunnel(Programs p, const std::string& lab_dir, const Counts& n,
   rows.push_back({"real tunnel p90: Connect call to first packet through it",
                   "ms", connect.Percentile(90) / ms,
                   connect_floor.Percentile(90) / ms});
+  Samples started = samples(t.started),
+          started_floor = samples(t.started_floor);
+  rows.push_back(
+      {"real tunnel p50: Connect call to its reply vs the direct "
+       "start until it returned",
+       "ms", started.Percentile(50) / ms, started_floor.Percentile(50) / ms});
   rows.push_back(
       {"real tunnel p50: Disconnect call to the program's exit vs "
        "its interrupt sent directly",
@@ -817,7 +823,19 @@ int RunTunnel(Programs p, const std::string& lab_dir, const Counts& n,
            "; load average before: " + load_before + ", after: " + load_after +
            "; driver run: " + Format(run_s, "s") + "."});
   if (!json_path.empty()) {
-    WriteJson(json_path, rows, Json::object(), load_before, load_after, run_s,
+    Json out = Json::object();
+    auto ms_list = [](const std::vector<int64_t>& ns) {
+      Json list = Json::array();
+      for (int64_t v : ns) list.push_back(static_cast<double>(v) / 1e6);
+      return list;
+    };
+    out["tunnel_ms"] = {{"connect", ms_list(t.connect)},
+                        {"connect_floor", ms_list(t.connect_floor)},
+                        {"started", ms_list(t.started)},
+                        {"started_floor", ms_list(t.started_floor)},
+                        {"disconnect", ms_list(t.disconnect)},
+                        {"disconnect_floor", ms_list(t.disconnect_floor)}};
+    WriteJson(json_path, rows, std::move(out), load_before, load_after, run_s,
               n.connects == kQuick.connects);
   }
   return 0;

@@ -227,6 +227,7 @@ TunnelSamples MeasureRealTunnel(const TunnelLab& lab,
   auto service_cycle = [&](bool keep) {
     int64_t t0 = NowNs();
     Call("Connect", svc, &pb_kavo_sock::Kavo::Stub::Connect);
+    int64_t t_started = NowNs();
     int64_t t1 = pinger.FirstReply();
     next_event("connected");
     ExitWatch exit(LatestRun(lab));
@@ -236,6 +237,7 @@ TunnelSamples MeasureRealTunnel(const TunnelLab& lab,
     next_event("disconnected");
     if (keep) {
       s.connect.push_back(t1 - t0);
+      s.started.push_back(t_started - t0);
       s.disconnect.push_back(t3 - t2);
     }
   };
@@ -243,6 +245,7 @@ TunnelSamples MeasureRealTunnel(const TunnelLab& lab,
     std::vector<std::string> args = LatestArgs(lab);
     int64_t t0 = NowNs();
     pid_t pid = Spawn(lab.dir + "/openvpn", args, {});
+    int64_t t_started = NowNs();
     int64_t t1 = pinger.FirstReply();
     ExitWatch exit(pid);
     int64_t t2 = NowNs();
@@ -251,6 +254,7 @@ TunnelSamples MeasureRealTunnel(const TunnelLab& lab,
     if (!Exited(pid)) Die("the tunnel program was not reaped");
     if (keep) {
       s.connect_floor.push_back(t1 - t0);
+      s.started_floor.push_back(t_started - t0);
       s.disconnect_floor.push_back(t3 - t2);
     }
   };

@@ -27,6 +27,10 @@ struct TunnelSamples {
   // Connect call until the first echo reply from the peer through the
   // tunnel; the floor starts the program itself with the same command line.
   std::vector<int64_t> connect, connect_floor;
+  // Up to the program's start: the Connect call until its reply (the
+  // service answers once it has started the program); the floor's start
+  // until it returned (after the exec).
+  std::vector<int64_t> started, started_floor;
   // Disconnect call until the program has exited; the floor sends the
   // program the same interrupt itself.
   std::vector<int64_t> disconnect, disconnect_floor;
