@@ -14,6 +14,7 @@
 #include "logger/escape.h"
 #include "logger/logger_internal.h"
 #include "platform/local_time.h"
+#include "platform/module_symbols.h"
 
 namespace kavo::logger {
 namespace internal {
@@ -186,25 +187,49 @@ std::string FormatStack(const std::vector<Frame>& frames) {
   return out;
 }
 
-// Names and lines come from the program's debug information through
-// libbacktrace. Boost keeps one libbacktrace state per thread, so the first
-// record of each thread pays for reading that information (a fraction of a
-// second) and keeps it; error records are rare enough for that to be the
-// right trade against a process-wide cache.
+// On Linux, names and lines come from the program's debug information
+// through libbacktrace. Boost keeps one libbacktrace state per thread, so
+// the first record of each thread pays for reading that information (a
+// fraction of a second) and keeps it; error records are rare enough for that
+// to be the right trade against a process-wide cache.
+//
+// On Windows nothing in the process reads the DWARF that mingw-w64 emits;
+// names come from the image's COFF symbol table, which the first record
+// reads once for the process (platform/module_symbols.h), and frames have no
+// file or line.
 [[gnu::noinline]] std::vector<Frame> CaptureStack(std::size_t skip) {
-  // The constructor is inlined here, so frame 0 of the capture is this
-  // function; `skip + 1` starts at our caller's caller chain as asked.
-  boost::stacktrace::stacktrace trace(skip + 1, kMaxFrames);
+  // How many frames the capture keeps of its own depends on the system's
+  // capture call and on what the compiler inlined (on Windows the capture
+  // starts inside Boost). The caller's frame is the one that returns to
+  // where this call returns, so the trace is cut there; the count below,
+  // right for Linux, is only the fallback.
+  const void* const return_address = __builtin_return_address(0);
+  constexpr std::size_t kOwnFramesMargin = 8;
+  boost::stacktrace::stacktrace trace(0, kMaxFrames + kOwnFramesMargin);
+  std::size_t first = skip + 1;
+  for (std::size_t i = 0; i < trace.size() && i < kOwnFramesMargin; ++i) {
+    if (trace[i].address() == return_address) {
+      first = i + skip;
+      break;
+    }
+  }
   std::vector<Frame> frames;
-  frames.reserve(trace.size());
-  for (const boost::stacktrace::frame& raw : trace) {
+  for (std::size_t i = first; i < trace.size() && frames.size() < kMaxFrames;
+       ++i) {
+    const boost::stacktrace::frame& raw = trace[i];
     if (raw.empty()) continue;
     // Captured addresses are return addresses, which may already belong to
-    // the next source line; one byte back is inside the call instruction.
-    boost::stacktrace::frame call(
-        static_cast<const char*>(static_cast<const void*>(raw.address())) - 1);
+    // the next source line (or, after a call that does not return, to the
+    // next function); one byte back is inside the call instruction.
+    const void* call_site =
+        static_cast<const char*>(static_cast<const void*>(raw.address())) - 1;
+#ifdef _WIN32
+    frames.push_back(Frame{platform::ModuleFunctionName(call_site), "", 0});
+#else
+    boost::stacktrace::frame call(call_site);
     frames.push_back(
         Frame{call.name(), call.source_file(), call.source_line()});
+#endif
   }
   return frames;
 }

@@ -372,14 +372,18 @@ constexpr int kCaptureLine = __LINE__ + 3;
 }
 
 TEST(CaptureStackTest, StartsAtTheCallerWithNamesAndLines) {
-#ifdef _WIN32
-  GTEST_SKIP() << "the Windows build's stack frames carry addresses only";
-#endif
   std::vector<Frame> frames = CaptureHere();
   ASSERT_GE(frames.size(), 2u);
   EXPECT_THAT(frames[0].function, HasSubstr("CaptureHere"));
+#ifdef _WIN32
+  // The Windows build names frames from the image's symbol table, which
+  // knows no source lines.
+  EXPECT_EQ(frames[0].file, "");
+  EXPECT_EQ(frames[0].line, 0u);
+#else
   EXPECT_THAT(frames[0].file, testing::EndsWith("logger/logger_test.cc"));
   EXPECT_EQ(frames[0].line, static_cast<size_t>(kCaptureLine));
+#endif
   EXPECT_THAT(frames[1].function,
               HasSubstr("CaptureStackTest_StartsAtTheCallerWithNamesAndLines_"
                         "Test::TestBody"));
@@ -426,9 +430,6 @@ TEST_F(JsonLoggerTest, RecordKeysAndStackTrace) {
   EXPECT_EQ(r["error"], "e");
 
   const std::string stack = r["stacktrace"];
-#ifdef _WIN32
-  GTEST_SKIP() << "the Windows build's stack frames carry addresses only";
-#endif
   // Every frame is "function\n\tfile:line"; frames are joined by "\n".
   static const std::regex kFrames(
       "[^\n\t]+\n\t[^\n]*:[0-9]+(\n[^\n\t]+\n\t[^\n]*:[0-9]+)*",
@@ -442,8 +443,13 @@ TEST_F(JsonLoggerTest, RecordKeysAndStackTrace) {
                          "TestBody()\n\t"));
   const std::string first_file_line =
       stack.substr(0, stack.find('\n', stack.find('\t')));
+#ifdef _WIN32
+  // Names only: the Windows build's frames have no file or line.
+  EXPECT_THAT(first_file_line, testing::EndsWith("TestBody()\n\t??:0"));
+#else
   EXPECT_THAT(first_file_line, testing::EndsWith("logger/logger_test.cc:" +
                                                  std::to_string(line)));
+#endif
   EXPECT_THAT(stack, Not(HasSubstr("CaptureStack")));
   EXPECT_THAT(stack, Not(HasSubstr("JsonLogger::Error")));
 }
