@@ -785,10 +785,14 @@ int RunTunnel(Programs p, const std::string& lab_dir, const Counts& n,
   const double ms = 1e6;
   char buf[200];
   std::vector<Row> rows;
+  const std::string path =
+      lab.delay_ms > 0
+          ? "server " + std::to_string(lab.delay_ms) + " ms away each way"
+          : "no path delay";
   std::snprintf(buf, sizeof buf,
-                "real tunnel p50: Connect call to first packet through it "
-                "(%zu) vs the program started directly",
-                connect.size());
+                "real tunnel p50 (%s): Connect call to first packet through "
+                "it (%zu) vs the program started directly",
+                path.c_str(), connect.size());
   rows.push_back({buf, "ms", connect.Percentile(50) / ms,
                   connect_floor.Percentile(50) / ms, 1.05});
   rows.push_back({"real tunnel p90: Connect call to first packet through it",
@@ -815,6 +819,12 @@ int RunTunnel(Programs p, const std::string& lab_dir, const Counts& n,
        "the two Windows-only options) against an OpenVPN server in another "
        "network namespace; the floor starts that same program with the "
        "command line the service gave it, and sends it the same interrupt.",
+       lab.delay_ms > 0
+           ? "The client reaches the server through a relay that delays each "
+             "datagram by " +
+                 std::to_string(lab.delay_ms) + " ms each way."
+           : "Client and server are joined directly (a veth pair): no path "
+             "delay.",
        "First packet: the first echo reply from the server's tunnel address, "
        "probed every 200 us from the client's namespace. Exit: the moment a "
        "pidfd of the program turns readable.",

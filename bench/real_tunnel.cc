@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -202,7 +203,8 @@ TunnelLab ReadTunnelLab(const std::string& dir) {
     size_t eq = line.find('=');
     if (eq != std::string::npos) vars[line.substr(0, eq)] = line.substr(eq + 1);
   }
-  TunnelLab lab{dir, vars["LAB_CLIENT_NS"], vars["LAB_PEER"]};
+  TunnelLab lab{dir, vars["LAB_CLIENT_NS"], vars["LAB_PEER"],
+                std::atoi(vars["LAB_DELAY_MS"].c_str())};
   if (lab.client_ns.empty() || lab.peer.empty()) {
     Die("no lab in " + dir + " (tests/support/tunnel-lab up makes one)");
   }

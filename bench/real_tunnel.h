@@ -17,6 +17,7 @@ struct TunnelLab {
   std::string dir;        // holds lab.env, client.ovpn and the program
   std::string client_ns;  // the network namespace the program runs in
   std::string peer;       // the server's tunnel address (IPv4)
+  int delay_ms = 0;       // the path's delay each way (0: none added)
 };
 
 // Reads `dir`/lab.env; dies when it is incomplete.
