@@ -109,15 +109,12 @@ class RealTunnelE2ETest : public ::testing::Test {
     ASSERT_TRUE(profile.has_value()) << name;
     profile_ = *profile + extra;
     api_.SetProfile(profile_);
-    port_ = std::to_string(FreePort());
-    service_ = ServiceProcess::Spawn(
-        work_.path(), {{"OVPN_PATH", lab_ + "/openvpn"},
-                       {"CONF_PATH", work_ / "conf.ovpn"},
-                       {"PORT", port_},
-                       {"KAVO_GUI_CLIENT_ADDR", "127.0.0.1:9"},
-                       {"API_RPC_SERVER", "127.0.0.1"},
-                       {"API_RPC_PORT", std::to_string(api_.port())},
-                       {"API_RPC_TLS", std::nullopt}});
+    const int port = FreePort();
+    port_ = std::to_string(port);
+    auto env = kavo::testing::ServiceEnv(work_, port);
+    env["OVPN_PATH"] = lab_ + "/openvpn";
+    env["API_RPC_PORT"] = std::to_string(api_.port());
+    service_ = ServiceProcess::Spawn(work_.path(), env);
     ASSERT_NE(service_, nullptr);
     ASSERT_TRUE(service_->WaitReady()) << service_->Log();
     stub_ = service_->Stub(port_);
@@ -198,13 +195,18 @@ class RealTunnelE2ETest : public ::testing::Test {
     return run + "---\n";
   }
 
+  // Connect: "connected" arrives and a ping to `peer` goes through.
+  void ConnectAndPing(EventStream& stream, const std::string& peer) {
+    ASSERT_TRUE(Connect());
+    EXPECT_EQ(stream.Next(), "connected");
+    ASSERT_TRUE(PingThrough(peer)) << service_->Log();
+  }
+
   // Connect, the first packet through the tunnel, Disconnect: the program
   // ends by its interrupt, and nothing of it is left.
   void ConnectPingDisconnect(const std::string& peer) {
     EventStream stream(stub_.get());
-    ASSERT_TRUE(Connect());
-    EXPECT_EQ(stream.Next(), "connected");
-    EXPECT_TRUE(PingThrough(peer)) << service_->Log();
+    ASSERT_NO_FATAL_FAILURE(ConnectAndPing(stream, peer));
     EXPECT_TRUE(TunnelDevice());
     EXPECT_EQ(ReadFile(work_ / "conf.ovpn"), profile_) << "byte for byte";
 
@@ -255,9 +257,7 @@ TEST_F(RealTunnelE2ETest, AProfileWithAnExitNotificationEndsByItself) {
 TEST_F(RealTunnelE2ETest, AConnectWhileConnectedStopsTheOldProgramFirst) {
   ASSERT_NO_FATAL_FAILURE(StartService("client.ovpn"));
   EventStream stream(stub_.get());
-  ASSERT_TRUE(Connect());
-  EXPECT_EQ(stream.Next(), "connected");
-  ASSERT_TRUE(PingThrough(env_["LAB_PEER"])) << service_->Log();
+  ASSERT_NO_FATAL_FAILURE(ConnectAndPing(stream, env_["LAB_PEER"]));
 
   ASSERT_TRUE(Connect());
   EXPECT_EQ(stream.Next(), "disconnected");
@@ -280,9 +280,7 @@ TEST_F(RealTunnelE2ETest, AConnectWhileConnectedStopsTheOldProgramFirst) {
 TEST_F(RealTunnelE2ETest, SigtermToTheServiceStopsTheTunnel) {
   ASSERT_NO_FATAL_FAILURE(StartService("client.ovpn"));
   EventStream stream(stub_.get());
-  ASSERT_TRUE(Connect());
-  EXPECT_EQ(stream.Next(), "connected");
-  ASSERT_TRUE(PingThrough(env_["LAB_PEER"])) << service_->Log();
+  ASSERT_NO_FATAL_FAILURE(ConnectAndPing(stream, env_["LAB_PEER"]));
 
   service_->Kill(SIGTERM);
   EXPECT_EQ(stream.Next(), "disconnected") << service_->Log();
