@@ -173,9 +173,6 @@ TEST_F(AccountsE2ETest, TheSessionSurvivesAKillAndLogoutEndsIt) {
   EXPECT_THAT(service_->Log(), HasSubstr("svc::IsLoggedIn() is not logged in"));
 }
 
-// Tokens are held in the store only while signed in: after a sign-out no
-// piece of any token of the session (the last one, nor one it replaced) is
-// left in a file under db/.
 // The Windows helper that decrypts what the store keeps protected for the
 // user (tests/support/unprotect_scan_win32_main.cc), beside the service
 // under test; empty unless that service is the Windows build under Wine.
@@ -216,6 +213,9 @@ std::vector<std::string> PiecesOfTokenIn(const std::string& db,
   return found;
 }
 
+// Tokens are held in the store only while signed in: after a sign-out no
+// piece of any token of the session (the last one, nor one it replaced) is
+// left in a file under db/.
 TEST_F(AccountsE2ETest, NoPieceOfATokenOutlivesTheSignOutOnDisk) {
   // The Windows build keeps values encrypted for the user: its files are
   // scanned through the helper that decrypts them.
