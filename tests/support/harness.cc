@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,7 +16,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -79,11 +82,39 @@ std::string TempDir::operator/(std::string_view name) const {
   return path_ + "/" + std::string(name);
 }
 
+namespace {
+
+// Reserves `port` for this process among the test processes that run at
+// the same time (CTest runs several): a lock on a file named after it, held
+// until the process ends, however it ends. A port that another test process
+// handed out is never handed out here, even before its service has bound it.
+bool ReservePort(int port) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / "kavo-test-ports";
+  if (::mkdir(dir.c_str(), 01777) == 0) ::chmod(dir.c_str(), 01777);
+  const std::string path = (dir / std::to_string(port)).string();
+  int fd =
+      ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return false;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  return true;  // the descriptor stays open: the lock lasts as long
+}
+
+}  // namespace
+
 int FreePort() {
   static std::mt19937 rng(std::random_device{}());
+  static std::mutex mu;
+  static std::set<int> handed_out;  // by this process, each once
+  std::lock_guard<std::mutex> lock(mu);
   std::uniform_int_distribution<int> pick(20000, 32000);
   for (int tries = 0; tries < 200; ++tries) {
     int port = pick(rng);
+    if (handed_out.contains(port) || !ReservePort(port)) continue;
+    handed_out.insert(port);
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;

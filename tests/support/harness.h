@@ -67,7 +67,12 @@ class TempDir {
 };
 
 // A TCP port on 127.0.0.1 that was free a moment ago, below the ephemeral
-// range (20000-32000), so that nothing picks it by chance meanwhile.
+// range (20000-32000), so that no outgoing connection takes it meanwhile.
+// Each port is handed out once per process, and never while another test
+// process that uses this function holds it (a lock file per port, under
+// $TMPDIR/kavo-test-ports, held until the process ends): tests that CTest
+// runs side by side would otherwise now and then pick the same port in the
+// moment before one of them binds it. Thread-safe.
 int FreePort();
 
 // Writes `content` to `path` with the given mode.
