@@ -28,6 +28,7 @@ using ::kavo::testing::Deadline;
 using ::kavo::testing::FakeAPI;
 using ::kavo::testing::FreePort;
 using ::kavo::testing::ReadFile;
+using ::kavo::testing::Running;
 using ::kavo::testing::ServiceProcess;
 using ::kavo::testing::TempDir;
 using ::kavo::testing::WaitUntil;
@@ -54,13 +55,6 @@ std::optional<ProcStat> ReadStat(int pid) {
     return std::nullopt;
   }
   return parsed;
-}
-
-// Whether `pid` names a process that has not ended (a zombie has ended).
-bool Running(int pid) {
-  if (pid <= 0 || ::kill(pid, 0) != 0) return false;
-  std::optional<ProcStat> stat = ReadStat(pid);
-  return !stat.has_value() || (stat->state != 'Z' && stat->state != 'X');
 }
 
 // The processes that have not ended and belong to process group `pgrp`.

@@ -440,7 +440,8 @@ std::vector<pid_t> RunningProcesses(std::string_view part) {
 }
 
 bool Running(pid_t pid) {
-  if (::kill(pid, 0) != 0) return false;
+  // kill(0 or less, 0) asks about a group or every process: never one.
+  if (pid <= 0 || ::kill(pid, 0) != 0) return false;
   std::optional<std::string> stat =
       ReadFile("/proc/" + std::to_string(pid) + "/stat");
   return !stat.has_value() || !HasEnded(*stat);

@@ -193,7 +193,8 @@ class StderrCapture {
 // Windows program under Wine shows it (Z:\tmp\...).
 std::vector<pid_t> RunningProcesses(std::string_view part);
 
-// Whether `pid` names a process that has not ended (a zombie has ended).
+// Whether `pid` names a process that has not ended (a zombie has ended);
+// false for a pid of 0 or less.
 bool Running(pid_t pid);
 
 // The number of threads of process `pid`, or -1 when it cannot be read.
