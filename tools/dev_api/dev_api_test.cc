@@ -37,6 +37,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "pb_api_rpc/api_rpc.grpc.pb.h"
+#include "platform/elevation.h"
 #include "tests/support/win32_child.h"
 #include "tools/dev_api/demo_profile.h"
 #include "tools/dev_api/dev_api_server.h"
@@ -798,6 +799,15 @@ TEST_F(DevApiTest, OtherMethodsAnswer) {
 }
 
 TEST_F(DevApiTest, SessionsOfConcurrentSignInsAllWork) {
+  // Eight calls at once on one connection. Under Wine its completion port
+  // now and then hands gRPC a completion for a read that has not finished
+  // (WSAGetOverlappedResult answers WSA_IO_INCOMPLETE), which gRPC takes for
+  // a failed read: it closes the connection and fails every call on it.
+  // Windows queues a completion only once its operation has finished.
+  if (platform::RunsUnderWine()) {
+    GTEST_SKIP() << "not under Wine: its completion port reports reads that "
+                    "have not finished, and gRPC closes the connection";
+  }
   constexpr int kThreads = 8;
   std::vector<std::string> sessions(kThreads);
   std::vector<std::thread> threads;
