@@ -237,6 +237,37 @@ TEST(EventOrderCheckTest, MergedSequenceAlternates) {
   }
 }
 
+// The soak's own history that a check which chose early and looked only a
+// few events ahead reported as broken: the "connected" handed first was
+// lost to a cancelled open, and then the two streams took turns every few
+// milliseconds for longer than the reorder allowance. Reading each
+// "connected" as received before the "disconnected" just ahead of it fits
+// every event but the last; only the loss at the start fits them all.
+TEST(EventOrderCheckTest, ALossIsFoundBehindALongRunOfTurns) {
+  std::vector<ReceivedEvent> events;
+  constexpr int kTurns = 60;  // 3 ms each: far longer than the allowance
+  for (int k = 0; k < kTurns; ++k) {
+    events.push_back(D(20 + 3 * k, 0));
+    events.push_back(C(21 + 3 * k, 1));
+  }
+  events.push_back(D(20 + 3 * kTurns, 0));
+  const std::vector<StreamRound> rounds = {Open(0, 0), Open(1, 0),
+                                           Cancelled(2, 0, 12)};
+  EventOrderCheck check(100 * kMs, 0);
+  std::vector<std::string> problems = check.Check(events, rounds);
+  EXPECT_TRUE(problems.empty()) << problems[0];
+  EXPECT_EQ(check.losses(), 1);
+  EXPECT_EQ(check.swaps(), 0);
+
+  // Without the cancelled open one "connected" is missing: the events fit
+  // up to the last one, which is reported.
+  EventOrderCheck strict(100 * kMs, 0);
+  problems = strict.Check(events, {Open(0, 0), Open(1, 0)});
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_NE(problems[0].find("\"disconnected\" at 0.200 s"), std::string::npos)
+      << problems[0];
+}
+
 TEST(EventOrderCheckTest, BatchesContinueWhereTheLastEnded) {
   const std::vector<StreamRound> rounds = {Open(0, 0), Open(1, 0)};
   std::vector<ReceivedEvent> events = {C(10, 0), D(20, 1)};

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <deque>
 #include <map>
+#include <tuple>
+#include <utility>
 
 namespace kavo::bench {
 namespace {
@@ -20,9 +21,12 @@ std::string AtSeconds(int64_t ns) {
   return buf;
 }
 
-// How far a choice looks ahead, and how many steps it may try.
-constexpr int kHorizon = 24;
-constexpr int kBudget = 20000;
+// The most ways followed at once; past it the cheapest are kept, and the
+// check may then miss a way that fits. With the soak's two streams the
+// ways stay few (a way is fixed by how many events of each stream it has
+// taken, and the alternation leaves one or two such splits for each number
+// of events taken); with more streams they can grow past this bound.
+constexpr size_t kMaxWays = 1024;
 
 struct EventOrderCheck::Batch {
   const std::vector<ReceivedEvent>& events;
@@ -48,24 +52,80 @@ struct EventOrderCheck::Batch {
   }
 };
 
+bool EventOrderCheck::State::CheaperThan(const State& o) const {
+  return std::tie(losses, swaps, max_swap_ns) <
+         std::tie(o.losses, o.swaps, o.max_swap_ns);
+}
+
+namespace {
+
+// Ways of reading the events, each state once (the cheapest way to it).
+template <typename State>
+class Ways {
+ public:
+  void Add(State s) {
+    auto [it, fresh] = index_.emplace(Key(s), ways_.size());
+    if (fresh) {
+      ways_.push_back(std::move(s));
+    } else if (s.CheaperThan(ways_[it->second])) {
+      ways_[it->second] = std::move(s);
+    }
+  }
+  size_t size() const { return ways_.size(); }
+  const State& operator[](size_t i) const { return ways_[i]; }
+  const State& Cheapest() const {
+    return *std::min_element(
+        ways_.begin(), ways_.end(),
+        [](const State& a, const State& b) { return a.CheaperThan(b); });
+  }
+  // The ways, at most `limit` of them (the cheapest).
+  std::vector<State> Take(size_t limit) && {
+    if (ways_.size() > limit) {
+      std::stable_sort(
+          ways_.begin(), ways_.end(),
+          [](const State& a, const State& b) { return a.CheaperThan(b); });
+      ways_.resize(limit);
+    }
+    return std::move(ways_);
+  }
+
+ private:
+  using KeyType = std::tuple<std::vector<size_t>, bool, int64_t, int,
+                             std::vector<bool>>;
+  static KeyType Key(const State& s) {
+    return {s.pos, s.expect_connected, s.last_ns, s.last_stream,
+            s.round_lost};
+  }
+  std::vector<State> ways_;
+  std::map<KeyType, size_t> index_;
+};
+
+}  // namespace
+
+EventOrderCheck::EventOrderCheck(int64_t reorder_ns, int64_t t0_ns)
+    : reorder_ns_(reorder_ns), t0_ns_(t0_ns), ways_(1) {}
+
+const EventOrderCheck::State& EventOrderCheck::Best() const {
+  return *std::min_element(
+      ways_.begin(), ways_.end(),
+      [](const State& a, const State& b) { return a.CheaperThan(b); });
+}
+
 std::vector<EventOrderCheck::Step> EventOrderCheck::Steps(
     const Batch& b, const State& s) const {
   std::vector<Step> steps;
   const ReceivedEvent* first = b.First(s);
   if (first == nullptr) return steps;
-  // The heads that fit, the one received first first: a head received more
-  // than `reorder_ns_` (plus the driver's own measured stall around its
-  // receipt) after another cannot have been handed out first.
-  std::vector<std::pair<int64_t, int>> fit;
+  // The heads that fit: a head received more than `reorder_ns_` (plus the
+  // driver's own measured stall around its receipt) after another cannot
+  // have been handed out first.
   for (size_t q = 0; q < b.queues.size(); ++q) {
     const ReceivedEvent* h = b.Head(s, q);
     if (h != nullptr && h->connected == s.expect_connected &&
         h->ns <= first->ns + reorder_ns_ + h->slack_ns) {
-      fit.emplace_back(h->ns, static_cast<int>(q));
+      steps.push_back({static_cast<int>(q), -1});
     }
   }
-  std::sort(fit.begin(), fit.end());
-  for (auto& [ns, q] : fit) steps.push_back({q, -1});
   // Or the expected event went to a stream that the driver cancelled
   // before reading it.
   if (int r = LossRound(b, s, *first); r >= 0) steps.push_back({-1, r});
@@ -91,19 +151,6 @@ void EventOrderCheck::Apply(const Batch& b, const Step& step,
   s->last_ns = e.ns;
   s->last_stream = e.stream;
   ++s->pos[q];
-}
-
-bool EventOrderCheck::Viable(const Batch& b, const State& s, int depth,
-                             int* budget) const {
-  if (depth == 0 || b.First(s) == nullptr) return true;
-  for (const Step& step : Steps(b, s)) {
-    // Out of budget: the choice is not refuted.
-    if (--*budget < 0) return true;
-    State next = s;
-    Apply(b, step, &next);
-    if (Viable(b, next, depth - 1, budget)) return true;
-  }
-  return false;
 }
 
 std::vector<std::string> EventOrderCheck::Check(
@@ -133,60 +180,72 @@ std::vector<std::string> EventOrderCheck::Check(
     if (b.queues.size() <= q) b.queues.resize(q + 1);
     b.queues[q].push_back(i);
   }
-  State& s = state_;
-  s.pos.assign(b.queues.size(), 0);
-  s.round_lost.resize(rounds.size(), false);
-  while (const ReceivedEvent* first = b.First(s)) {
-    std::vector<Step> steps = Steps(b, s);
-    if (!steps.empty()) {
-      // The first choice with which the sequence goes on; the first choice
-      // when none does within the horizon (the fault is reported there).
-      size_t pick = 0;
-      for (size_t k = 0; k < steps.size() && steps.size() > 1; ++k) {
-        State next = s;
-        Apply(b, steps[k], &next);
-        int budget = kBudget;
-        if (Viable(b, next, kHorizon, &budget)) {
-          pick = k;
-          break;
-        }
+  {
+    Ways<State> fresh;
+    for (State& w : ways_) {
+      w.pos.assign(b.queues.size(), 0);
+      w.round_lost.resize(rounds.size(), false);
+      fresh.Add(std::move(w));
+    }
+    ways_ = std::move(fresh).Take(kMaxWays);
+  }
+  // Each pass takes one more event in every way; losses, which take none,
+  // are followed within the pass.
+  for (size_t taken = next_; taken < events.size(); ++taken) {
+    Ways<State> here, next;
+    for (State& w : ways_) here.Add(std::move(w));
+    for (size_t i = 0; i < here.size(); ++i) {
+      const State s = here[i];
+      for (const Step& step : Steps(b, s)) {
+        State t = s;
+        Apply(b, step, &t);
+        (step.round >= 0 ? here : next).Add(std::move(t));
       }
-      Apply(b, steps[pick], &s);
+    }
+    if (next.size() > 0) {
+      ways_ = std::move(next).Take(kMaxWays);
       continue;
     }
-    const ReceivedEvent& e = *first;
-    std::string what = "stream " + std::to_string(e.stream + 1) +
-                       " received " + Name(e.connected) + " at " +
-                       AtSeconds(e.ns - t0_ns_);
-    if (s.last_ns < 0) {
-      what += " before any \"connected\"";
-    } else {
-      what += ", and the event taken before it was " +
-              std::string(Name(e.connected)) + " too (stream " +
-              std::to_string(s.last_stream + 1) + " at " +
-              AtSeconds(s.last_ns - t0_ns_) + "): the " +
-              Name(!e.connected) +
-              " between them was neither received within " +
-              std::to_string(reorder_ns_ / 1'000'000) +
-              " ms nor lost to a stream the driver cancelled";
-    }
-    // The events around it, for the reader of the report.
-    const size_t i = static_cast<size_t>(&e - events.data());
-    what += "; received around it:";
-    for (size_t k = i >= 6 ? i - 6 : 0; k < events.size() && k <= i + 4; ++k) {
-      const std::string at = AtSeconds(events[k].ns - t0_ns_);
-      what += std::string(k == i ? " [" : " ") +
-              (events[k].connected ? "c" : "d") +
-              std::to_string(events[k].stream + 1) + "@" +
-              at.substr(0, at.size() - 2) + (k == i ? "]" : "");
-    }
-    problems.push_back(what);
-    // Taken as received, so that one fault is reported once.
+    // No way fits: reported once, and the event is taken as received, so
+    // that the check goes on from the cheapest way.
+    State s = here.Cheapest();
+    problems.push_back(Problem(b, s));
+    const ReceivedEvent& e = *b.First(s);
     s.expect_connected = e.connected;
     Apply(b, {e.stream, -1}, &s);
+    ways_.assign(1, std::move(s));
   }
   next_ = events.size();
   return problems;
+}
+
+std::string EventOrderCheck::Problem(const Batch& b, const State& s) const {
+  const ReceivedEvent& e = *b.First(s);
+  std::string what = "stream " + std::to_string(e.stream + 1) + " received " +
+                     Name(e.connected) + " at " + AtSeconds(e.ns - t0_ns_);
+  if (s.last_ns < 0) {
+    what += " before any \"connected\"";
+  } else {
+    what += ", and the event taken before it was " +
+            std::string(Name(e.connected)) + " too (stream " +
+            std::to_string(s.last_stream + 1) + " at " +
+            AtSeconds(s.last_ns - t0_ns_) + "): the " + Name(!e.connected) +
+            " between them was neither received within " +
+            std::to_string(reorder_ns_ / 1'000'000) +
+            " ms nor lost to a stream the driver cancelled";
+  }
+  // The events around it, for the reader of the report.
+  const size_t i = static_cast<size_t>(&e - b.events.data());
+  what += "; received around it:";
+  for (size_t k = i >= 6 ? i - 6 : 0; k < b.events.size() && k <= i + 4;
+       ++k) {
+    const std::string at = AtSeconds(b.events[k].ns - t0_ns_);
+    what += std::string(k == i ? " [" : " ") +
+            (b.events[k].connected ? "c" : "d") +
+            std::to_string(b.events[k].stream + 1) + "@" +
+            at.substr(0, at.size() - 2) + (k == i ? "]" : "");
+  }
+  return what;
 }
 
 int EventOrderCheck::LossRound(const Batch& b, const State& s,

@@ -63,14 +63,15 @@ struct StreamRound {
 // allowances above. Feed it the events of the run in receive order, in as
 // many batches as wanted; a batch should end at a quiet moment (no event in
 // flight). Where the allowances leave a choice (which stream's event came
-// first, or whether one was lost), the choice taken is one with which the
-// next events fit too; an event is reported only when no choice within
-// that horizon fits. Not thread-safe.
+// first, or whether one was lost), every choice is followed, as far as it
+// fits, until the events decide between them: an event is reported only
+// when no way of reading the events before it lets it fit. The counts below
+// are those of the way with the fewest losses, then the fewest swaps. Not
+// thread-safe.
 class EventOrderCheck {
  public:
   // `t0_ns` is the run's start (times in messages count from it).
-  EventOrderCheck(int64_t reorder_ns, int64_t t0_ns)
-      : reorder_ns_(reorder_ns), t0_ns_(t0_ns) {}
+  EventOrderCheck(int64_t reorder_ns, int64_t t0_ns);
 
   // Checks `events[checked() ...]`; `rounds` are all the opens so far (a
   // round may be given again in a later call with its end filled in, at the
@@ -81,12 +82,13 @@ class EventOrderCheck {
   size_t checked() const { return next_; }
   // Events that came earlier than one on another stream published before
   // them, and the largest such gap.
-  int64_t swaps() const { return state_.swaps; }
-  int64_t max_swap_ns() const { return state_.max_swap_ns; }
+  int64_t swaps() const { return Best().swaps; }
+  int64_t max_swap_ns() const { return Best().max_swap_ns; }
   // Events the check took as lost on a cancelled stream.
-  int64_t losses() const { return state_.losses; }
+  int64_t losses() const { return Best().losses; }
 
  private:
+  // One way of reading the events so far.
   struct State {
     std::vector<size_t> pos;  // per stream: events of the batch taken
     bool expect_connected = true;  // no tunnel runs at the start
@@ -94,6 +96,11 @@ class EventOrderCheck {
     int last_stream = -1;
     std::vector<bool> round_lost;  // per round: a loss was put on it
     int64_t swaps = 0, max_swap_ns = 0, losses = 0;
+
+    // Fewer losses, then fewer swaps. Of two ways in the same state (the
+    // same events taken, the same event expected next, the same last event
+    // and the same losses put down), which go on alike, the cheaper is kept.
+    bool CheaperThan(const State& o) const;
   };
   // A way to go on: take the head of `stream`, or put the expected event
   // down as lost on `round`.
@@ -103,19 +110,22 @@ class EventOrderCheck {
   };
   struct Batch;
 
+  const State& Best() const;
   std::vector<Step> Steps(const Batch& b, const State& s) const;
   void Apply(const Batch& b, const Step& step, State* s) const;
-  // Whether the sequence can go on for `depth` more steps from `s`.
-  bool Viable(const Batch& b, const State& s, int depth, int* budget) const;
   // A cancelled round that may have lost the event between the one
   // received at `prev_ns` (< 0: none) and `next`: its index in `rounds`,
   // or -1.
   int LossRound(const Batch& b, const State& s, const ReceivedEvent& next) const;
+  // What is wrong with the first event that `s` cannot take.
+  std::string Problem(const Batch& b, const State& s) const;
 
   const int64_t reorder_ns_;
   const int64_t t0_ns_;
   size_t next_ = 0;
-  State state_;
+  // Every way of reading the events so far that fits, each in a different
+  // state; never empty.
+  std::vector<State> ways_;
 };
 
 // One Connect or Disconnect of a client.
