@@ -21,6 +21,7 @@
 #include "pb/kavo_server.h"
 #include "platform/descriptors.h"
 #include "platform/dir_trust.h"
+#include "platform/allocator.h"
 #include "platform/dumpable.h"
 #include "platform/elevation.h"
 #include "platform/leftovers.h"
@@ -156,6 +157,9 @@ void EndService(svc::Service* service, logger::Logger* logger,
 
 int main() {
   using namespace kavo;
+
+  // Before any thread allocates: freed large blocks go back to the system.
+  platform::ReturnLargeBlocksWhenFreed();
 
   // Before the first byte of either log: one LF per line on every system.
   platform::WriteStandardStreamsAsBytes();
