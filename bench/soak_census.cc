@@ -198,6 +198,12 @@ Usage UsageOf(pid_t pid) {
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("Threads:", 0) == 0) u.threads = std::atol(line.c_str() + 8);
     if (line.rfind("VmRSS:", 0) == 0) u.rss_kb = std::atol(line.c_str() + 6);
+    if (line.rfind("RssAnon:", 0) == 0) {
+      u.rss_anon_kb = std::atol(line.c_str() + 8);
+    }
+    if (line.rfind("RssFile:", 0) == 0) {
+      u.rss_file_kb = std::atol(line.c_str() + 8);
+    }
   }
   if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
     u.fds = 0;

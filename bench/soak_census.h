@@ -106,11 +106,15 @@ class Census {
 // the file cannot be read. Only that one directive is looked at.
 int64_t KillGraceNs(const std::string& path);
 
-// Threads, open descriptors and RSS of a process.
+// Threads, open descriptors and RSS of a process; the RSS also split into
+// its anonymous part (the heap, stacks) and its file-backed part (mostly
+// the code of the program and its libraries that has run so far).
 struct Usage {
   long threads = -1;
   long fds = -1;
   long rss_kb = -1;
+  long rss_anon_kb = -1;
+  long rss_file_kb = -1;
 };
 Usage UsageOf(pid_t pid);
 

@@ -7,6 +7,9 @@
 // checkpoint: the clients pause, what the last call asked for and the last
 // event received are compared with the tunnel programs that run, then one
 // Disconnect, and the tunnel programs must be gone and the events add up.
+// After the run the service's memory must have come back: its resident set
+// is measured after a warm-up (one caller's calls, before the clients) and
+// again once the run has settled.
 //
 // Threads: one per client, per stream (and a canceller per open), the
 // monitor, the service's log reader, and the main thread, which runs the
@@ -66,6 +69,10 @@ constexpr int64_t kStopSlackNs = 3'000'000'000;
 // closed reopens within 300 ms and a stream waits 100 ms before it takes a
 // second waiting event, so pending events are delivered well within this.
 constexpr auto kEventSettle = 3s;
+// How long after its last call the service's memory is measured, and how
+// much above its size at the start it may then be.
+constexpr auto kSettle = 10s;
+constexpr double kRssGrowthBound = 1.5;
 // How far apart the receive times of two events on different streams may
 // be and still come in the other order than the service handed them out.
 // The service hands out the next event only after the transport took the
@@ -299,6 +306,7 @@ class Soak : public FaultTarget {
   std::string StampOf(pid_t pid);
   void UpdateGrace();
   int64_t StopWaitNs() const { return grace_ns_ + kStopSlackNs; }
+  void WarmUp();
   void EndOfRun();
   ReportData Report();
 
@@ -370,6 +378,8 @@ class Soak : public FaultTarget {
   std::map<pid_t, int64_t> orphan_seen_;
   std::set<pid_t> orphan_reported_;
   long thread_bound_ = 0, fd_bound_ = 0;
+  Usage warm_{}, settled_{};
+  long rss_bound_kb_ = 0;
   bool thread_bound_broken_ = false, fd_bound_broken_ = false;
   bool tunnels_broken_ = false;
 
@@ -1054,6 +1064,33 @@ void Soak::Checkpoint(const std::string& after, bool self_exit) {
   gate_.Resume();
 }
 
+// Before the clients: one caller signs in, asks for the status and the
+// details, and signs out, twice, so that the code of these calls (and of
+// the store's erase) has run once. The memory bound is taken from the
+// resident set after this, as it counts that code's pages; the same pages
+// counted against the size right after start would make the bound a
+// measure of how much code the run touched rather than of what it kept.
+// Tunnel calls are left out: their events would reach no stream yet.
+void Soak::WarmUp() {
+  auto stub = pb_kavo_sock::Kavo::NewStub(Dial(service_port_));
+  for (int round = 0; round < 2; ++round) {
+    for (const char* method :
+         {"Login", "IsLoggedIn", "GetConnectionDetails", "Logout"}) {
+      bool success = false;
+      grpc::Status st = Call(*stub, method, &success);
+      if (!st.ok() || !success) {
+        violations.Add(std::string("the warm-up's ") + method +
+                       " failed: " + st.error_message());
+      }
+    }
+  }
+  stub.reset();
+  std::this_thread::sleep_for(300ms);
+  warm_ = UsageOf(service_pid_);
+  rss_bound_kb_ = static_cast<long>(kRssGrowthBound *
+                                    static_cast<double>(warm_.rss_kb));
+}
+
 // After the clients: the last checkpoint, then the service is asked to end
 // while a tunnel runs, and nothing of the tunnel may stay behind.
 void Soak::EndOfRun() {
@@ -1082,6 +1119,21 @@ void Soak::EndOfRun() {
                    std::to_string(start_.fds) + " at the start; now " +
                    FdKinds(service_pid_) + "; its TCP sockets: " +
                    TcpPeers(service_pid_, service_port_, proxy_->port()) + ")");
+  }
+
+  // What the run allocated goes back once it is over: after the settle the
+  // resident set may exceed its size after the warm-up by half, not more
+  // (the allocator keeps some of what it was given).
+  std::this_thread::sleep_for(kSettle);
+  settled_ = UsageOf(service_pid_);
+  if (settled_.rss_kb > rss_bound_kb_) {
+    violations.Add(
+        "the service's resident set was " +
+        std::to_string(settled_.rss_kb / 1024) + " MiB " +
+        Seconds(std::chrono::nanoseconds(kSettle).count()) +
+        " after the last call, above the bound " +
+        std::to_string(rss_bound_kb_ / 1024) + " MiB (" +
+        std::to_string(warm_.rss_kb / 1024) + " MiB after the warm-up)");
   }
 
   // One more tunnel, then SIGTERM to the service.
@@ -1168,6 +1220,10 @@ ReportData Soak::Report() {
   r.peak = peak_;
   r.end = end_;
   r.thread_bound = thread_bound_;
+  r.warm = warm_;
+  r.settled = settled_;
+  r.rss_bound_kb = rss_bound_kb_;
+  r.settle_ns = std::chrono::nanoseconds(kSettle).count();
   r.fd_bound = fd_bound_;
   r.start_fd_kinds = start_fd_kinds_;
   r.end_fd_kinds = end_fd_kinds_;
@@ -1201,6 +1257,7 @@ int Soak::Run() {
   start_ = UsageOf(service_pid_);
   start_fd_kinds_ = FdKinds(service_pid_);
   peak_ = start_;
+  WarmUp();
   // What is open at most: a call per client, the streams, one tunnel (and
   // its stop), the checkpoint's client. Four threads and eight descriptors
   // each, beyond what the idle service holds, is generous.

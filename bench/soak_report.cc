@@ -174,10 +174,26 @@ void PrintTable(const ReportData& r) {
               r.peak.threads, r.end.threads, r.thread_bound);
   std::printf("%-12s %8ld %8ld %8ld %8ld\n", "descriptors", r.start.fds,
               r.peak.fds, r.end.fds, r.fd_bound);
-  std::printf("%-12s %8.1f %8.1f %8.1f %8s\n", "RSS MiB",
+  std::printf("%-12s %8.1f %8.1f %8.1f %8.1f\n", "RSS MiB",
               static_cast<double>(r.start.rss_kb) / 1024,
               static_cast<double>(r.peak.rss_kb) / 1024,
-              static_cast<double>(r.end.rss_kb) / 1024, "-");
+              static_cast<double>(r.end.rss_kb) / 1024,
+              static_cast<double>(r.rss_bound_kb) / 1024);
+  auto mib = [](long kb) { return static_cast<double>(kb) / 1024; };
+  if (r.settled.rss_kb >= 0) {
+    std::printf(
+        "RSS %s after the last call: %.1f MiB, bound %.1f MiB (1.5 times "
+        "%.1f MiB, after the warm-up)\n",
+        Seconds(r.settle_ns).c_str(), mib(r.settled.rss_kb),
+        mib(r.rss_bound_kb), mib(r.warm.rss_kb));
+    std::printf(
+        "  anonymous (heap, stacks) / file-backed (code run so far), MiB: "
+        "%.1f / %.1f at the start, %.1f / %.1f after the warm-up, %.1f / "
+        "%.1f after the settle\n",
+        mib(r.start.rss_anon_kb), mib(r.start.rss_file_kb),
+        mib(r.warm.rss_anon_kb), mib(r.warm.rss_file_kb),
+        mib(r.settled.rss_anon_kb), mib(r.settled.rss_file_kb));
+  }
   std::printf("descriptors at the start: %s\n", r.start_fd_kinds.c_str());
   if (!r.end_fd_kinds.empty()) {
     std::printf("descriptors at the end: %s\n", r.end_fd_kinds.c_str());

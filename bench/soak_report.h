@@ -97,6 +97,11 @@ struct ReportData {
   size_t left_after_end = 0;
   Usage start, peak, end;
   long thread_bound = 0, fd_bound = 0;
+  // The usage after the warm-up and `settle_ns` after the last call, and
+  // the bound of the latter's RSS.
+  Usage warm, settled;
+  long rss_bound_kb = 0;
+  int64_t settle_ns = 0;
   std::string start_fd_kinds, end_fd_kinds;
   std::vector<std::string> sanitizer;
   std::vector<Fault> faults;
