@@ -3,6 +3,7 @@
 //   load-driver [--bin-dir DIR] [--json FILE] [--micro FILE] [--quick]
 //               [--connect-only] [--wrap-service CMD] [--wrap-floor CMD]
 //               [--tunnel LAB]
+//   load-driver [--json FILE] --summarize RUN.json...
 //
 // Starts kavo-dev-api, kavo-client-service and floor-server from DIR
 // (default: the directory of this program) on loopback ports, measures
@@ -18,6 +19,8 @@
 // directory LAB (made by tests/support/tunnel-lab up; root only): Connect
 // until the first packet through it, and Disconnect until the program has
 // exited, against the same program started and interrupted directly.
+// --summarize prints one table of the medians of several runs' --json
+// files (and writes it with --json before it), with each ratio's spread.
 //
 // Every child's standard output and standard error go to /dev/null, so the
 // service's log lines cost their formatting and a write(2) to /dev/null.
@@ -25,6 +28,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grpcpp/grpcpp.h>
+#include <lmdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -90,6 +94,7 @@ struct Counts {
   int items_per_connect = 10;  // floor streamed items per cycle
   int first_calls = 400;       // new connections per server, one call each
   int tunnel_cycles = 20;      // real-tunnel cycles (--tunnel), each side
+  int logouts = 40;            // sign-in and sign-out cycles, each side
 };
 
 constexpr Counts kQuick{.startups = 3,
@@ -101,9 +106,18 @@ constexpr Counts kQuick{.startups = 3,
                         .connects = 10,
                         .items_per_connect = 5,
                         .first_calls = 40,
-                        .tunnel_cycles = 3};
+                        .tunnel_cycles = 3,
+                        .logouts = 5};
 
 constexpr auto kPhaseLimit = std::chrono::seconds(60);
+// A sign-out removes the token (one committed transaction, as the floor's
+// delete) and then erases it from the disk: the store is rewritten into a
+// new file by an engine environment of its own (the live entries, one
+// committed transaction), the file replaces the old one (a rename and a
+// sync of the directory) and the store is opened again. That is two synced
+// writes and a directory sync beyond the floor's two commits, and two
+// environments opened: about twice the floor's work, plus the call.
+constexpr double kLogoutTarget = 2.5;
 constexpr auto kCallDeadline = std::chrono::seconds(10);
 
 // ---------------------------------------------------------------------------
@@ -233,6 +247,7 @@ struct Figures {
   Samples event_from_start, event_from_reply;
   Samples item_from_handover, item_from_reply;
   Samples disconnect;
+  Samples logout, logout_floor;
 };
 
 constexpr int kConcurrency[2] = {4, 16};
@@ -447,6 +462,67 @@ void SignIn(ServiceStub& svc) {
   if (!svc.Login(&ctx, req, &res).ok() || !res.success()) {
     Die("Login through the service failed");
   }
+}
+
+// Sign-out: the service's Logout, call to reply, against what any durable
+// store pays to forget a sign-in: the same entry put and then deleted, each
+// in a committed (synced) transaction of the storage engine, in a directory
+// beside the service's. The service signs in before each (not timed).
+void MeasureLogout(ServiceStub& svc, const Counts& n, Figures* f) {
+  const std::string dir = MakeTempDir();
+  MDB_env* env = nullptr;
+  if (mdb_env_create(&env) != MDB_SUCCESS ||
+      mdb_env_open(env, dir.c_str(), 0, 0600) != MDB_SUCCESS) {
+    Die("cannot open a store in " + dir);
+  }
+  MDB_dbi dbi = 0;
+  {
+    MDB_txn* txn = nullptr;
+    if (mdb_txn_begin(env, nullptr, 0, &txn) != MDB_SUCCESS ||
+        mdb_dbi_open(txn, nullptr, 0, &dbi) != MDB_SUCCESS ||
+        mdb_txn_commit(txn) != MDB_SUCCESS) {
+      Die("cannot open the store's table in " + dir);
+    }
+  }
+  // About the size of the stored token with its sealing.
+  std::string key = "token", value(512, 'x');
+  auto commit = [&](bool put) {
+    MDB_txn* txn = nullptr;
+    MDB_val k{key.size(), key.data()}, v{value.size(), value.data()};
+    if (mdb_txn_begin(env, nullptr, 0, &txn) != MDB_SUCCESS ||
+        (put ? mdb_put(txn, dbi, &k, &v, 0) : mdb_del(txn, dbi, &k, nullptr)) !=
+            MDB_SUCCESS ||
+        mdb_txn_commit(txn) != MDB_SUCCESS) {
+      Die("a transaction of the floor's store failed");
+    }
+  };
+  const auto until = std::chrono::steady_clock::now() + kPhaseLimit;
+  for (int i = 0; i < n.logouts && std::chrono::steady_clock::now() < until;
+       ++i) {
+    // Alternate which side goes first.
+    for (int k = 0; k < 2; ++k) {
+      if ((i + k) % 2 == 0) {
+        SignIn(svc);
+        grpc::ClientContext ctx;
+        SetDeadline(&ctx);
+        pb_kavo_sock::EmptyReq req;
+        pb_kavo_sock::StandardResponse res;
+        const int64_t t0 = NowNs();
+        const bool ok = svc.Logout(&ctx, req, &res).ok() && res.success();
+        const int64_t t1 = NowNs();
+        if (!ok) Die("Logout through the service failed");
+        f->logout.Add(t1 - t0);
+      } else {
+        const int64_t t0 = NowNs();
+        commit(true);
+        commit(false);
+        f->logout_floor.Add(NowNs() - t0);
+      }
+    }
+  }
+  mdb_env_close(env);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 void MeasureConnect(const Programs& p, int api_port, ServiceProcess& s,
@@ -683,7 +759,130 @@ Json RowJson(const Row& r) {
   j["ratio"] = num(Ratio(r));
   j["target"] = Target(r);
   j["verdict"] = Verdict(r);
+  j["max_ratio"] = num(r.max_ratio);
+  j["min_ratio"] = num(r.min_ratio);
+  j["max_value"] = num(r.max_value);
   return j;
+}
+
+// --summarize: the rows of several runs' JSON, by figure, each with the
+// median of the service's, the floor's and the ratio's values, the spread
+// of the ratio (lowest and highest) and the verdict on the median ratio,
+// so that no single noisy run decides a target.
+int Summarize(const std::vector<std::string>& paths,
+              const std::string& json_path) {
+  std::vector<Json> runs;
+  for (const std::string& path : paths) {
+    std::ifstream in(path);
+    Json j = Json::parse(in, nullptr, false);
+    if (j.is_discarded() || !j.contains("rows")) Die("cannot read " + path);
+    runs.push_back(std::move(j));
+  }
+  auto number = [](const Json& v) {
+    return v.is_number() ? v.get<double>() : static_cast<double>(NAN);
+  };
+  auto median = [](std::vector<double> v) {
+    v.erase(std::remove_if(v.begin(), v.end(),
+                           [](double x) { return std::isnan(x); }),
+            v.end());
+    if (v.empty()) return static_cast<double>(NAN);
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  };
+  std::vector<std::vector<std::string>> cells = {
+      {"figure", "service", "floor", "ratio", "spread", "target", ""}};
+  Json out = Json::object();
+  out["runs"] = runs.size();
+  out["rows"] = Json::array();
+  // The first run's rows, in its order; a figure missing from a run counts
+  // in the others.
+  for (const Json& first : runs.front()["rows"]) {
+    const std::string figure = first["figure"].get<std::string>();
+    Row r;
+    r.figure = figure;
+    r.unit = first["unit"].get<std::string>();
+    r.max_ratio = number(first.value("max_ratio", Json()));
+    r.min_ratio = number(first.value("min_ratio", Json()));
+    r.max_value = number(first.value("max_value", Json()));
+    std::vector<double> service, floor, ratio;
+    for (const Json& run : runs) {
+      for (const Json& row : run["rows"]) {
+        if (row["figure"] != figure) continue;
+        service.push_back(number(row["service"]));
+        floor.push_back(number(row["floor"]));
+        ratio.push_back(number(row["ratio"]));
+      }
+    }
+    r.service = median(service);
+    r.floor = median(floor);
+    const double mid = median(ratio);
+    double lo = NAN, hi = NAN;
+    for (double x : ratio) {
+      if (std::isnan(x)) continue;
+      lo = std::isnan(lo) ? x : std::min(lo, x);
+      hi = std::isnan(hi) ? x : std::max(hi, x);
+    }
+    // The verdict is the median ratio's: a row is judged as if its service
+    // and floor were those of that run.
+    Row judged = r;
+    if (!std::isnan(mid)) {
+      judged.service = mid;
+      judged.floor = 1;
+    }
+    char rbuf[32] = "—", sbuf[48] = "—";
+    if (!std::isnan(mid)) std::snprintf(rbuf, sizeof rbuf, "%.2fx", mid);
+    if (!std::isnan(lo)) {
+      std::snprintf(sbuf, sizeof sbuf, "%.2f to %.2fx", lo, hi);
+    }
+    const std::string verdict =
+        std::isnan(mid) && !std::isnan(r.max_value) ? Verdict(r)
+                                                    : Verdict(judged);
+    cells.push_back({figure, Format(r.service, r.unit),
+                     Format(r.floor, r.unit), rbuf, sbuf, Target(r), verdict});
+    auto num = [](double v) { return std::isnan(v) ? Json(nullptr) : Json(v); };
+    out["rows"].push_back({{"figure", figure},
+                           {"unit", r.unit},
+                           {"service_median", num(r.service)},
+                           {"floor_median", num(r.floor)},
+                           {"ratio_median", num(mid)},
+                           {"ratio_lowest", num(lo)},
+                           {"ratio_highest", num(hi)},
+                           {"target", Target(r)},
+                           {"verdict", verdict}});
+  }
+  std::vector<size_t> w(cells.front().size(), 0);
+  for (const auto& row : cells) {
+    for (size_t c = 0; c < row.size(); ++c) {
+      size_t cps = 0;
+      for (unsigned char ch : row[c]) cps += (ch & 0xC0) != 0x80;
+      w[c] = std::max(w[c], cps);
+    }
+  }
+  for (size_t i = 0; i < cells.size(); ++i) {
+    std::string line = "|";
+    for (size_t c = 0; c < w.size(); ++c) {
+      line += " " + Width(cells[i][c], w[c]) + " |";
+    }
+    std::printf("%s\n", line.c_str());
+    if (i == 0) {
+      std::string sep = "|";
+      for (size_t c = 0; c < w.size(); ++c) {
+        sep += std::string(w[c] + 2, '-') + "|";
+      }
+      std::printf("%s\n", sep.c_str());
+    }
+  }
+  std::printf(
+      "\nMedians of %zu runs; spread: the lowest and highest ratio of a "
+      "single run. A verdict is the median ratio's.\n",
+      runs.size());
+  if (!json_path.empty()) {
+    std::ofstream o(json_path);
+    o << out.dump(2) << "\n";
+    if (!o) Die("cannot write " + json_path);
+  }
+  return 0;
 }
 
 // Adds the rows of kavo_micro_bench's JSON: each benchmark BM_X with a
@@ -875,11 +1074,15 @@ int Run(int argc, char** argv) {
       connect_only = true;
     } else if (a == "--tunnel" && i + 1 < argc) {
       lab_dir = argv[++i];
+    } else if (a == "--summarize" && i + 1 < argc) {
+      return Summarize(std::vector<std::string>(argv + i + 1, argv + argc),
+                       json_path);
     } else {
       std::fprintf(stderr,
                    "usage: load-driver [--bin-dir DIR] [--json FILE] "
                    "[--micro FILE] [--quick] [--connect-only] "
-                   "[--wrap-service CMD] [--wrap-floor CMD] [--tunnel LAB]\n");
+                   "[--wrap-service CMD] [--wrap-floor CMD] [--tunnel LAB]\n"
+                   "       load-driver [--json FILE] --summarize RUN.json...\n");
       return 2;
     }
   }
@@ -962,6 +1165,10 @@ int Run(int argc, char** argv) {
 
   std::fprintf(stderr, "load-driver: Connect, events, Disconnect...\n");
   MeasureConnect(p, api.port, s, *svc, *floor, n, &f);
+  if (!connect_only) {
+    std::fprintf(stderr, "load-driver: sign-out...\n");
+    MeasureLogout(*svc, n, &f);
+  }
   f.rss_end_service = RssKb(s.pid);
   f.rss_end_floor = RssKb(fl.pid);
 
@@ -999,7 +1206,7 @@ int Run(int argc, char** argv) {
                     growth(f.rss_start_floor, f.rss_warm_floor), NAN, NAN,
                     10.0});
     rows.push_back({"RSS at the end of the run", "MiB", f.rss_end_service / mib,
-                    f.rss_end_floor / mib});
+                    f.rss_end_floor / mib, 1.15});
     std::snprintf(buf, sizeof buf, "unary p50, IsLoggedIn vs Echo (%zu calls)",
                   f.is_logged_in.size());
     rows.push_back({buf, "us", f.is_logged_in.Percentile(50) / us,
@@ -1038,7 +1245,7 @@ int Run(int argc, char** argv) {
                     "throughput, %d clients, IsLoggedIn vs Echo",
                     kConcurrency[c]);
       rows.push_back(
-          {buf, "calls/s", f.tput_service[c], f.tput_floor[c], NAN, 0.8});
+          {buf, "calls/s", f.tput_service[c], f.tput_floor[c], NAN, 0.9});
     }
   }
   std::snprintf(buf, sizeof buf,
@@ -1078,6 +1285,17 @@ int Run(int argc, char** argv) {
       {"event p50: reply received to event received (Connect vs Trigger)", "us",
        f.event_from_reply.Percentile(50) / us,
        f.item_from_reply.Percentile(50) / us});
+  if (!connect_only) {
+    std::snprintf(buf, sizeof buf,
+                  "Logout p50, call to reply (%zu) vs store put + delete, "
+                  "each committed",
+                  f.logout.size());
+    rows.push_back({buf, "ms", f.logout.Percentile(50) / ms,
+                    f.logout_floor.Percentile(50) / ms, kLogoutTarget});
+    rows.push_back({"Logout p99 vs store put + delete, each committed", "ms",
+                    f.logout.Percentile(99) / ms,
+                    f.logout_floor.Percentile(99) / ms});
+  }
   rows.push_back({"Disconnect p50: call to \"disconnected\" received", "ms",
                   f.disconnect.Percentile(50) / ms, NAN});
   rows.push_back({"Disconnect p99: call to \"disconnected\" received", "ms",
