@@ -113,11 +113,13 @@ constexpr auto kPhaseLimit = std::chrono::seconds(60);
 // A sign-out removes the token (one committed transaction, as the floor's
 // delete) and then erases it from the disk: the store is rewritten into a
 // new file by an engine environment of its own (the live entries, one
-// committed transaction), the file replaces the old one (a rename and a
-// sync of the directory) and the store is opened again. That is two synced
-// writes and a directory sync beyond the floor's two commits, and two
-// environments opened: about twice the floor's work, plus the call.
-constexpr double kLogoutTarget = 2.5;
+// committed transaction, and a sync of the new file), the file replaces the
+// old one (a rename and a sync of the directory) and the store is opened
+// again. Each commit syncs twice (pages, then the meta page), so that is six
+// syncs against the floor's four, two engine environments opened and closed
+// (files opened, mapped, the meta pages read, the working buffers set up),
+// and the local call; on this kind of machine about three times the floor.
+constexpr double kLogoutTarget = 3.0;
 constexpr auto kCallDeadline = std::chrono::seconds(10);
 
 // ---------------------------------------------------------------------------
