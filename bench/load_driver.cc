@@ -718,6 +718,33 @@ std::string Width(const std::string& s, size_t w) {
   return cps >= w ? s : s + std::string(w - cps, ' ');
 }
 
+// Prints `cells` as a Markdown table, its first row the header, each
+// column as wide as its widest cell.
+void PrintCells(const std::vector<std::vector<std::string>>& cells) {
+  std::vector<size_t> w(cells.front().size(), 0);
+  for (const auto& row : cells) {
+    for (size_t c = 0; c < row.size(); ++c) {
+      size_t cps = 0;
+      for (unsigned char ch : row[c]) cps += (ch & 0xC0) != 0x80;
+      w[c] = std::max(w[c], cps);
+    }
+  }
+  for (size_t i = 0; i < cells.size(); ++i) {
+    std::string line = "|";
+    for (size_t c = 0; c < w.size(); ++c) {
+      line += " " + Width(cells[i][c], w[c]) + " |";
+    }
+    std::printf("%s\n", line.c_str());
+    if (i == 0) {
+      std::string sep = "|";
+      for (size_t c = 0; c < w.size(); ++c) {
+        sep += std::string(w[c] + 2, '-') + "|";
+      }
+      std::printf("%s\n", sep.c_str());
+    }
+  }
+}
+
 void PrintTable(const std::vector<Row>& rows,
                 const std::vector<std::string>& footer) {
   std::vector<std::vector<std::string>> cells = {
@@ -729,25 +756,7 @@ void PrintTable(const std::vector<Row>& rows,
     cells.push_back({r.figure, Format(r.service, r.unit),
                      Format(r.floor, r.unit), rbuf, Target(r), Verdict(r)});
   }
-  std::vector<size_t> w(6, 0);
-  for (const auto& row : cells) {
-    for (size_t c = 0; c < row.size(); ++c) {
-      size_t cps = 0;
-      for (unsigned char ch : row[c]) cps += (ch & 0xC0) != 0x80;
-      w[c] = std::max(w[c], cps);
-    }
-  }
-  for (size_t i = 0; i < cells.size(); ++i) {
-    std::string line = "|";
-    for (size_t c = 0; c < 6; ++c)
-      line += " " + Width(cells[i][c], w[c]) + " |";
-    std::printf("%s\n", line.c_str());
-    if (i == 0) {
-      std::string sep = "|";
-      for (size_t c = 0; c < 6; ++c) sep += std::string(w[c] + 2, '-') + "|";
-      std::printf("%s\n", sep.c_str());
-    }
-  }
+  PrintCells(cells);
   for (const std::string& f : footer) std::printf("%s\n", f.c_str());
 }
 
@@ -853,28 +862,7 @@ int Summarize(const std::vector<std::string>& paths,
                            {"target", Target(r)},
                            {"verdict", verdict}});
   }
-  std::vector<size_t> w(cells.front().size(), 0);
-  for (const auto& row : cells) {
-    for (size_t c = 0; c < row.size(); ++c) {
-      size_t cps = 0;
-      for (unsigned char ch : row[c]) cps += (ch & 0xC0) != 0x80;
-      w[c] = std::max(w[c], cps);
-    }
-  }
-  for (size_t i = 0; i < cells.size(); ++i) {
-    std::string line = "|";
-    for (size_t c = 0; c < w.size(); ++c) {
-      line += " " + Width(cells[i][c], w[c]) + " |";
-    }
-    std::printf("%s\n", line.c_str());
-    if (i == 0) {
-      std::string sep = "|";
-      for (size_t c = 0; c < w.size(); ++c) {
-        sep += std::string(w[c] + 2, '-') + "|";
-      }
-      std::printf("%s\n", sep.c_str());
-    }
-  }
+  PrintCells(cells);
   std::printf(
       "\nMedians of %zu runs; spread: the lowest and highest ratio of a "
       "single run. A verdict is the median ratio's.\n",
