@@ -70,7 +70,7 @@ constexpr int64_t kStopSlackNs = 3'000'000'000;
 // second waiting event, so pending events are delivered well within this.
 constexpr auto kEventSettle = 3s;
 // How long after its last call the service's memory is measured, and how
-// much above its size at the start it may then be.
+// much above its size after the warm-up it may then be.
 constexpr auto kSettle = 10s;
 constexpr double kRssGrowthBound = 1.5;
 // How far apart the receive times of two events on different streams may
