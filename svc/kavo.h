@@ -295,6 +295,8 @@ class Service {
   void launchStop(const std::shared_ptr<Tunnel>& tunnel, const char* op)
       ABSL_LOCKS_EXCLUDED(mu_);
   void watchTunnel(std::shared_ptr<Tunnel> tunnel) ABSL_LOCKS_EXCLUDED(mu_);
+  // Hands `event` to the status channel.
+  void publishEvent(const char* event) ABSL_LOCKS_EXCLUDED(mu_);
   // Interrupts `tunnel`'s program and kills it when it has not ended after
   // its grace period. Blocks until then.
   void stopTunnel(const std::shared_ptr<Tunnel>& tunnel)

@@ -32,9 +32,11 @@
 // yet wait in the event channel without a thread.
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "absl/time/time.h"
@@ -281,8 +283,36 @@ absl::Status Service::ConnectOVPN() {
   return absl::OkStatus();
 }
 
+namespace {
+
+// For the benchmarks only: with KAVO_TEST_ONLY_EVENT_STAMPS=1 in the
+// environment, each status event's publication is logged with the steady
+// clock's reading taken just before it (nanoseconds; CLOCK_MONOTONIC on
+// Linux), so that a benchmark can time the hand-over from inside the
+// service, as it times its floor's. It adds a log line and nothing else.
+bool StampEvents() {
+  static const bool on = [] {
+    const char* v = std::getenv("KAVO_TEST_ONLY_EVENT_STAMPS");
+    return v != nullptr && std::string_view(v) == "1";
+  }();
+  return on;
+}
+
+}  // namespace
+
+void Service::publishEvent(const char* event) {
+  const auto at = std::chrono::steady_clock::now();
+  ch_.Publish(event);
+  if (StampEvents()) {
+    log::Printf("svc::watchTunnel() published \"%s\" at %d ns", event,
+                std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    at.time_since_epoch())
+                    .count());
+  }
+}
+
 void Service::watchTunnel(std::shared_ptr<Tunnel> tunnel) {
-  ch_.Publish("connected");
+  publishEvent("connected");
   // Returns once the program and what is left of its process tree are gone,
   // so nothing of it holds the tunnel device when the next one starts.
   platform::ExitStatus status = tunnel->process->Wait();
@@ -305,7 +335,7 @@ void Service::watchTunnel(std::shared_ptr<Tunnel> tunnel) {
                 status.ToString());
   }
   tunnelPoint(TunnelPoint::kBeforeDisconnected);
-  ch_.Publish("disconnected");
+  publishEvent("disconnected");
   {
     // Only now may the next program start: its "connected" follows this
     // "disconnected" in the channel.

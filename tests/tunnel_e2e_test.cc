@@ -99,9 +99,10 @@ class TunnelE2ETest : public ::testing::Test {
   }
 
   // Spawns the service with `ovpn_path` as the tunnel program; `path` as
-  // PATH when given.
+  // PATH when given, and `extra` beside the other variables.
   void StartService(const std::string& ovpn_path,
-                    std::optional<std::string> path = std::nullopt) {
+                    std::optional<std::string> path = std::nullopt,
+                    const std::map<std::string, std::string>& extra = {}) {
     port_ = std::to_string(FreePort());
     std::map<std::string, std::optional<std::string>> env = {
         {"OVPN_PATH", ovpn_path},
@@ -112,6 +113,7 @@ class TunnelE2ETest : public ::testing::Test {
         {"API_RPC_PORT", std::to_string(api_.port())},
         {"API_RPC_TLS", std::nullopt}};
     if (path.has_value()) env["PATH"] = *path;
+    for (const auto& [name, value] : extra) env[name] = value;
     service_ = ServiceProcess::Spawn(work_.path(), env);
     ASSERT_NE(service_, nullptr);
     ASSERT_TRUE(service_->WaitReady()) << service_->Log();
@@ -227,6 +229,46 @@ TEST_F(TunnelE2ETest, ConnectStartsTheTunnelAndDisconnectStopsIt) {
   EXPECT_EQ(stream.Next(500ms), "") << "one event per change";
   EXPECT_THAT(service_->Log(), Not(HasSubstr("marker-Pangolin-5521")))
       << "the profile is never logged";
+  EXPECT_THAT(service_->Log(), Not(HasSubstr("published"))) << "not asked for";
+}
+
+// The benchmarks time an event from the service's own stamp of its
+// publication, which must come before the stream has the event, on the
+// clock that the caller reads too.
+TEST_F(TunnelE2ETest, EventStampsPrecedeTheirEvents) {
+  if (kavo::testing::UnderWine()) {
+    GTEST_SKIP() << "not for the Windows build: the benchmarks that read "
+                    "these stamps run on Linux";
+  }
+  ASSERT_NO_FATAL_FAILURE(StartService(Tunnel("honour"), std::nullopt,
+                                       {{"KAVO_TEST_ONLY_EVENT_STAMPS", "1"}}));
+  auto now_ns = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  auto stamp = [&](const std::string& event) -> int64_t {
+    const std::string mark = "published \"" + event + "\" at ";
+    const std::string log = service_->Log();
+    const size_t at = log.find(mark);
+    if (at == std::string::npos) return -1;
+    return std::atoll(log.c_str() + at + mark.size());
+  };
+  EventStream stream(stub_.get());
+  const int64_t before = now_ns();
+  EXPECT_TRUE(Connect().success());
+  EXPECT_EQ(stream.Next(), "connected");
+  const int64_t connected = now_ns();
+  TakeTunnelPid();
+  Disconnect();
+  EXPECT_EQ(stream.Next(), "disconnected");
+  const int64_t disconnected = now_ns();
+  ASSERT_TRUE(WaitUntil([&] { return stamp("disconnected") > 0; }, 5s))
+      << service_->Log();
+  EXPECT_GT(stamp("connected"), before);
+  EXPECT_LE(stamp("connected"), connected);
+  EXPECT_GT(stamp("disconnected"), stamp("connected"));
+  EXPECT_LE(stamp("disconnected"), disconnected);
 }
 
 TEST_F(TunnelE2ETest, ATunnelThatIgnoresTheInterruptIsKilledAfterTheGrace) {
