@@ -535,6 +535,29 @@ void MeasureLogout(ServiceStub& svc, const Counts& n, Figures* f) {
   std::filesystem::remove_all(dir, ec);
 }
 
+// One Trigger on the floor server and the item it hands to the open Items
+// stream `items`: the item's hand-over stamp, its receive time and the time
+// the Trigger's reply arrived.
+struct TriggeredItem {
+  int64_t handed_over_ns, received_ns, reply_ns;
+};
+
+TriggeredItem TriggerItem(FloorStub& floor,
+                          StreamReader<kavo_bench::Item>& items) {
+  grpc::ClientContext ctx;
+  SetDeadline(&ctx);
+  kavo_bench::TriggerReply res;
+  if (!floor.Trigger(&ctx, kavo_bench::Blob(), &res).ok() ||
+      !res.handed_over()) {
+    Die("Trigger on the floor server failed");
+  }
+  const int64_t reply_ns = NowNs();
+  auto item = items.Next(std::chrono::milliseconds(5000));
+  if (!item) Die("no item from the floor server within 5 s");
+  return {static_cast<int64_t>(item->first.handed_over_ns()), item->second,
+          reply_ns};
+}
+
 void MeasureConnect(const Programs& p, int api_port, ServiceProcess& s,
                     ServiceStub& svc, FloorStub& floor, const Counts& n,
                     Figures* f) {
@@ -629,20 +652,10 @@ void MeasureConnect(const Programs& p, int api_port, ServiceProcess& s,
 
     // Floor: streamed items handed over inside the floor server.
     for (int k = 0; k < n.items_per_connect; ++k) {
-      grpc::ClientContext ctx;
-      SetDeadline(&ctx);
-      kavo_bench::TriggerReply res;
-      if (!floor.Trigger(&ctx, kavo_bench::Blob(), &res).ok() ||
-          !res.handed_over()) {
-        Die("Trigger on the floor server failed");
-      }
-      int64_t t_reply = NowNs();
-      auto item = items.Next(std::chrono::milliseconds(5000));
-      if (!item) Die("no item from the floor server within 5 s");
+      const TriggeredItem item = TriggerItem(floor, items);
       if (keep) {
-        f->item_from_handover.Add(
-            item->second - static_cast<int64_t>(item->first.handed_over_ns()));
-        f->item_from_reply.Add(item->second - t_reply);
+        f->item_from_handover.Add(item.received_ns - item.handed_over_ns);
+        f->item_from_reply.Add(item.received_ns - item.reply_ns);
       }
     }
   }
@@ -708,18 +721,9 @@ void MeasureEventHandOver(const Programs& p, int api_port, FloorStub& floor,
     call(false);
     next_event("disconnected");
 
-    grpc::ClientContext ctx;
-    SetDeadline(&ctx);
-    kavo_bench::TriggerReply res;
-    if (!floor.Trigger(&ctx, kavo_bench::Blob(), &res).ok() ||
-        !res.handed_over()) {
-      Die("Trigger on the floor server failed");
-    }
-    auto item = items.Next(std::chrono::milliseconds(5000));
-    if (!item) Die("no item from the floor server within 5 s");
+    const TriggeredItem item = TriggerItem(floor, items);
     if (i >= warmup) {
-      f->item_handover_paired.Add(
-          item->second - static_cast<int64_t>(item->first.handed_over_ns()));
+      f->item_handover_paired.Add(item.received_ns - item.handed_over_ns);
     }
   }
   svc.reset();
