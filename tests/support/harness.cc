@@ -324,14 +324,19 @@ std::string ServiceProcess::Log() const {
     // ends ("wine client error:2b8: sendmsg: Bad file descriptor"): the
     // service's RPC threads are still busy when it exits at a refused
     // start. Windows itself writes nothing then, so it is not the service's
-    // output.
+    // output. Such lines are kept when the service wrote nothing before
+    // them: then Wine failed to run the program at all, and its complaint
+    // is the only account of why.
     std::string own;
     own.reserve(log.size());
+    bool service_wrote = false;
     for (size_t start = 0; start < log.size();) {
       size_t end = log.find('\n', start);
       end = end == std::string::npos ? log.size() : end + 1;
       std::string_view line(log.data() + start, end - start);
-      if (line.rfind("wine client error:", 0) != 0) own += line;
+      const bool wine = line.rfind("wine client error:", 0) == 0;
+      if (!wine || !service_wrote) own += line;
+      service_wrote = service_wrote || !wine;
       start = end;
     }
     log = std::move(own);
