@@ -2,6 +2,8 @@
 // the remote API served in this process.
 #include <functional>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -300,14 +302,22 @@ TEST_F(AccountsTest, IsLoggedInFollowsTheStoredToken) {
 }
 
 TEST_F(AccountsTest, AReconnectCancelsCallsInFlightOnTheOldConnection) {
-  // The stand-in holds the call until the test lets it go.
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::promise<void> arrived;
+  // The stand-in holds the call until the test lets it go. Its state is
+  // shared with the handler, not borrowed from this body: a second Login
+  // can reach the stand-in after the body has ended (the framework may send
+  // the cancelled call once more), and must find the release given, not a
+  // dead promise that it would wait on for ever.
+  struct Gate {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> arrived;
+    std::once_flag first;
+  };
+  auto gate = std::make_shared<Gate>();
   api_.On<::pb::LoginReq, ::pb::LoginResponse>(
-      "Login", [&](const ::pb::LoginReq&, ::pb::LoginResponse* r) {
-        arrived.set_value();
-        released.wait();
+      "Login", [gate](const ::pb::LoginReq&, ::pb::LoginResponse* r) {
+        std::call_once(gate->first, [&] { gate->arrived.set_value(); });
+        gate->released.wait();
         r->set_success(true);
         r->set_jwt(kToken);
         return grpc::Status::OK;
@@ -316,9 +326,9 @@ TEST_F(AccountsTest, AReconnectCancelsCallsInFlightOnTheOldConnection) {
   StderrCapture log;
   auto login = std::async(std::launch::async,
                           [&] { return s->Login("ada", kPassword); });
-  arrived.get_future().wait();
+  gate->arrived.get_future().wait();
   EXPECT_TRUE(s->Logout());
-  release.set_value();
+  gate->release.set_value();
   EXPECT_FALSE(login.get()) << "signed out while the sign-in was under way";
   EXPECT_FALSE(s->IsLoggedIn());
   EXPECT_THAT(log.Text(),
