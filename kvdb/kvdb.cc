@@ -427,9 +427,10 @@ absl::Status KVDB::RewriteLocked() {
         mdb_txn_abort(txn);
       }
     }
-    // Also when the store is empty and nothing was committed: the meta
-    // pages the engine wrote at its open must be on disk before the rename.
-    if (rc == MDB_SUCCESS) rc = mdb_env_sync(fresh, 1);
+    // A commit that wrote entries has synced the file already. With no
+    // entries nothing was committed, and the meta pages the engine wrote at
+    // its open must still reach the disk before the rename.
+    if (rc == MDB_SUCCESS && all.entries.empty()) rc = mdb_env_sync(fresh, 1);
     mdb_env_close(fresh);
     if (rc != MDB_SUCCESS) return discard(EngineError(rc));
   }
