@@ -18,6 +18,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "absl/synchronization/mutex.h"
 #include "bench/floor.grpc.pb.h"
@@ -91,20 +92,30 @@ class ItemsReactor : public grpc::ServerWriteReactor<kavo_bench::Item> {
 
 class FloorService final : public FloorBase {
  public:
+  FloorService() : hand_over_thread_([this] { HandOverLoop(); }) {}
+  ~FloorService() override {
+    {
+      absl::MutexLock lock(&mu_);
+      stopping_ = true;
+    }
+    hand_over_thread_.join();
+  }
+
   grpc::Status Echo(grpc::ServerContext*, const kavo_bench::Blob* req,
                     kavo_bench::Blob* res) override {
     res->set_data(req->data());
     return grpc::Status::OK;
   }
 
-  grpc::Status Trigger(grpc::ServerContext*, const kavo_bench::Blob*,
+  grpc::Status Trigger(grpc::ServerContext*, const kavo_bench::Blob* req,
                        kavo_bench::TriggerReply* res) override {
     absl::MutexLock lock(&mu_);
     if (stream_ == nullptr) return grpc::Status::OK;
-    kavo_bench::Item item;
-    item.set_seq(++seq_);
-    item.set_handed_over_ns(MonotonicNs());
-    stream_->Push(std::move(item));
+    if (req->data() == "own-thread") {
+      ++hand_overs_asked_;
+    } else {
+      HandOverLocked();
+    }
     res->set_handed_over(true);
     return grpc::Status::OK;
   }
@@ -123,9 +134,37 @@ class FloorService final : public FloorBase {
   }
 
  private:
+  // Stamps the next item and gives it to the open stream.
+  void HandOverLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    if (stream_ == nullptr) return;
+    kavo_bench::Item item;
+    item.set_seq(++seq_);
+    item.set_handed_over_ns(MonotonicNs());
+    stream_->Push(std::move(item));
+  }
+
+  // Waits, holding no thread of the framework, for hand-overs that calls
+  // asked for, and makes them.
+  void HandOverLoop() ABSL_LOCKS_EXCLUDED(mu_) {
+    absl::MutexLock lock(&mu_);
+    while (true) {
+      mu_.Await(absl::Condition(
+          +[](FloorService* s) ABSL_EXCLUSIVE_LOCKS_REQUIRED(s->mu_) {
+            return s->stopping_ || s->hand_overs_asked_ > 0;
+          },
+          this));
+      if (stopping_) return;
+      --hand_overs_asked_;
+      HandOverLocked();
+    }
+  }
+
   absl::Mutex mu_;
   ItemsReactor* stream_ ABSL_GUARDED_BY(mu_) = nullptr;
   uint64_t seq_ ABSL_GUARDED_BY(mu_) = 0;
+  int hand_overs_asked_ ABSL_GUARDED_BY(mu_) = 0;
+  bool stopping_ ABSL_GUARDED_BY(mu_) = false;
+  std::thread hand_over_thread_;
 };
 
 void ItemsReactor::OnCancel() {

@@ -248,6 +248,10 @@ struct Figures {
   long rss_start_service = 0, rss_start_floor = 0;
   long rss_warm_service = 0, rss_warm_floor = 0;
   long rss_end_service = 0, rss_end_floor = 0;
+  // Of the end's resident set: private memory, and the pages of mapped
+  // files (code, the store's data file).
+  long anon_end_service = 0, anon_end_floor = 0;
+  long file_end_service = 0, file_end_floor = 0;
   Samples is_logged_in, get_details, echo;
   Samples first_call_service, first_call_floor;
   double tput_service[2] = {0, 0}, tput_floor[2] = {0, 0};
@@ -257,7 +261,9 @@ struct Figures {
   Samples item_from_handover, item_from_reply;
   Samples disconnect;
   Samples logout, logout_floor;
-  Samples event_from_publish, item_handover_paired;
+  // The floor's items of that phase: handed over by a thread of the
+  // floor's own, and inside the Trigger call.
+  Samples event_from_publish, item_handover_paired, item_handover_inline;
 };
 
 constexpr int kConcurrency[2] = {4, 16};
@@ -537,17 +543,21 @@ void MeasureLogout(ServiceStub& svc, const Counts& n, Figures* f) {
 
 // One Trigger on the floor server and the item it hands to the open Items
 // stream `items`: the item's hand-over stamp, its receive time and the time
-// the Trigger's reply arrived.
+// the Trigger's reply arrived. With `own_thread` the floor hands the item
+// over from a thread of its own that the call wakes, not inside the call.
 struct TriggeredItem {
   int64_t handed_over_ns, received_ns, reply_ns;
 };
 
 TriggeredItem TriggerItem(FloorStub& floor,
-                          StreamReader<kavo_bench::Item>& items) {
+                          StreamReader<kavo_bench::Item>& items,
+                          bool own_thread = false) {
   grpc::ClientContext ctx;
   SetDeadline(&ctx);
+  kavo_bench::Blob req;
+  if (own_thread) req.set_data("own-thread");
   kavo_bench::TriggerReply res;
-  if (!floor.Trigger(&ctx, kavo_bench::Blob(), &res).ok() ||
+  if (!floor.Trigger(&ctx, req, &res).ok() ||
       !res.handed_over()) {
     Die("Trigger on the floor server failed");
   }
@@ -672,6 +682,15 @@ void MeasureConnect(const Programs& p, int api_port, ServiceProcess& s,
 // this phase, its standard error in a file: the long-lived one keeps
 // writing its log lines to /dev/null, as the other rows assume. One cycle of
 // each per round, the service first.
+//
+// The floor that the targets compare with hands its item over from a
+// thread of its own, woken by the Trigger call, as the service's watcher
+// thread publishes "connected" while the Connect call's reply goes out: the
+// event reaches a client that has its reply already and waits on the
+// stream alone. An item handed over inside the Trigger call instead leaves
+// with the call's own reply, to a client that is awake for that reply, a
+// shorter path than any status event takes; it is kept as a row without a
+// target.
 void MeasureEventHandOver(const Programs& p, int api_port, FloorStub& floor,
                           const Counts& n, Figures* f) {
   const std::string log_dir = MakeTempDir();
@@ -721,9 +740,12 @@ void MeasureEventHandOver(const Programs& p, int api_port, FloorStub& floor,
     call(false);
     next_event("disconnected");
 
-    const TriggeredItem item = TriggerItem(floor, items);
+    const TriggeredItem own = TriggerItem(floor, items, /*own_thread=*/true);
+    const TriggeredItem inline_item = TriggerItem(floor, items);
     if (i >= warmup) {
-      f->item_handover_paired.Add(item.received_ns - item.handed_over_ns);
+      f->item_handover_paired.Add(own.received_ns - own.handed_over_ns);
+      f->item_handover_inline.Add(inline_item.received_ns -
+                                  inline_item.handed_over_ns);
     }
   }
   svc.reset();
@@ -1275,6 +1297,10 @@ int Run(int argc, char** argv) {
   }
   f.rss_end_service = RssKb(s.pid);
   f.rss_end_floor = RssKb(fl.pid);
+  f.anon_end_service = StatusKb(s.pid, "RssAnon");
+  f.anon_end_floor = StatusKb(fl.pid, "RssAnon");
+  f.file_end_service = StatusKb(s.pid, "RssFile");
+  f.file_end_floor = StatusKb(fl.pid, "RssFile");
 
   svc.reset();
   floor.reset();
@@ -1311,6 +1337,10 @@ int Run(int argc, char** argv) {
                     10.0});
     rows.push_back({"RSS at the end of the run", "MiB", f.rss_end_service / mib,
                     f.rss_end_floor / mib, 1.15});
+    rows.push_back({"  of it anonymous (heap, stacks)", "MiB",
+                    f.anon_end_service / mib, f.anon_end_floor / mib});
+    rows.push_back({"  of it file-backed (code, mapped files)", "MiB",
+                    f.file_end_service / mib, f.file_end_floor / mib});
     std::snprintf(buf, sizeof buf, "unary p50, IsLoggedIn vs Echo (%zu calls)",
                   f.is_logged_in.size());
     rows.push_back({buf, "us", f.is_logged_in.Percentile(50) / us,
@@ -1376,14 +1406,23 @@ int Run(int argc, char** argv) {
                   f.connect_floor_no_spawn.Percentile(99) / ms});
   std::snprintf(buf, sizeof buf,
                 "event p50: published inside the service to \"connected\" "
-                "received vs item hand-over to received (%zu)",
+                "received vs item handed over by a floor thread to received "
+                "(%zu)",
                 f.event_from_publish.size());
   rows.push_back({buf, "us", f.event_from_publish.Percentile(50) / us,
                   f.item_handover_paired.Percentile(50) / us, 1.3});
   rows.push_back({"event p99: published inside the service to \"connected\" "
-                  "received vs item hand-over to received",
+                  "received vs item handed over by a floor thread to received",
                   "us", f.event_from_publish.Percentile(99) / us,
                   f.item_handover_paired.Percentile(99) / us, 1.5});
+  rows.push_back({"event p50: published inside the service vs item handed "
+                  "over inside the Trigger call, with its reply",
+                  "us", f.event_from_publish.Percentile(50) / us,
+                  f.item_handover_inline.Percentile(50) / us});
+  rows.push_back({"event p99: published inside the service vs item handed "
+                  "over inside the Trigger call, with its reply",
+                  "us", f.event_from_publish.Percentile(99) / us,
+                  f.item_handover_inline.Percentile(99) / us});
   rows.push_back(
       {"event p50: tunnel start (stand-in's first instruction, a lower bound) "
        "to "

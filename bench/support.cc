@@ -182,15 +182,19 @@ bool Exited(pid_t pid) {
   return true;
 }
 
-// Resident set size of `pid` in KiB, from /proc.
-long RssKb(pid_t pid) {
+long StatusKb(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  const std::string prefix = field + ":";
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    if (line.rfind(prefix, 0) == 0) {
+      return std::atol(line.c_str() + prefix.size());
+    }
   }
   return -1;
 }
+
+long RssKb(pid_t pid) { return StatusKb(pid, "VmRSS"); }
 
 std::string MakeTempDir() {
   std::string base =

@@ -75,6 +75,10 @@ void Stop(pid_t pid, int sig = SIGTERM, int grace_s = 2);
 // True (and the child reaped) when `pid` has exited.
 bool Exited(pid_t pid);
 
+// A figure in KiB from /proc/PID/status ("VmRSS", "RssAnon", "RssFile");
+// -1 when unreadable.
+long StatusKb(pid_t pid, const std::string& field);
+
 // Resident set size of `pid` in KiB, from /proc; -1 when unreadable.
 long RssKb(pid_t pid);
 
