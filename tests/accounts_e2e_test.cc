@@ -36,6 +36,7 @@ using ::kavo::testing::PiecesOfSecretIn;
 using ::kavo::testing::ServiceProcess;
 using ::kavo::testing::TempDir;
 using ::kavo::testing::WaitUntil;
+using ::kavo::testing::WaitUntilUnlocked;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -535,6 +536,10 @@ TEST_F(AccountsE2ETest, AStoredUnusableTokenIsNeverSent) {
   for (const BadToken& bad : kBadTokens) {
     SCOPED_TRACE(bad.name);
     {
+      // The store was the last case's service's: under Wine its lock may
+      // outlive the service's process a little (see WaitUntilUnlocked), and
+      // the store would be found in use.
+      ASSERT_TRUE(WaitUntilUnlocked(work_ / "db/lock.mdb", 10s));
       auto db = kvdb::NewDB(work_ / "db");
       ASSERT_TRUE(db.ok()) << db.status();
       ASSERT_TRUE((*db)->Set("JWT", bad.token).ok());

@@ -65,6 +65,25 @@ bool UnderWine() {
   return name.rfind("wine", 0) == 0;
 }
 
+bool WaitUntilUnlocked(const std::string& file,
+                       std::chrono::milliseconds timeout) {
+  return WaitUntil(
+      [&file] {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return true;  // no file, no lock
+        struct flock probe = {};
+        probe.l_type = F_WRLCK;  // conflicts with every lock of another
+        probe.l_whence = SEEK_SET;
+        probe.l_start = 0;
+        probe.l_len = 0;  // the whole file
+        const bool free =
+            ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type == F_UNLCK;
+        ::close(fd);
+        return free;
+      },
+      timeout);
+}
+
 TempDir::TempDir() {
   std::string pattern =
       (std::filesystem::temp_directory_path() / "kavo-test-XXXXXX").string();

@@ -48,6 +48,15 @@ bool UnderWine();
     }                                                            \
   } while (false)
 
+// Waits until no process holds a record lock on `file` (or it is gone), at
+// most `timeout`; true when none does. Under Wine a program's file locks
+// are held by Wine's server on its behalf, and released only once the
+// server has seen the program end, which can be after the program's
+// process has been reaped: a test that opens a store the Windows build
+// used waits for this first.
+bool WaitUntilUnlocked(const std::string& file,
+                       std::chrono::milliseconds timeout);
+
 // `path` (absolute) as a Windows program under Wine names it: drive Z: is
 // the root, e.g. Z:\tmp\x for /tmp/x.
 std::string WinePath(const std::string& path);
