@@ -1,6 +1,7 @@
 #include "bench/soak_census.h"
 
 #include <dirent.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,21 +28,38 @@ std::string ReadLink(const std::string& path) {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-// The state and process group of `pid` from /proc/<pid>/stat; false when
-// the process is gone. The name may hold blanks and parentheses, so the
-// fields are read after the last ')'.
-bool ReadStat(pid_t pid, char* state, pid_t* pgid) {
+// CLOCK_BOOTTIME minus CLOCK_MONOTONIC now: the time the machine slept.
+int64_t SleptNs() {
+  timespec boot, mono;
+  clock_gettime(CLOCK_BOOTTIME, &boot);
+  clock_gettime(CLOCK_MONOTONIC, &mono);
+  return (boot.tv_sec - mono.tv_sec) * 1'000'000'000LL +
+         (boot.tv_nsec - mono.tv_nsec);
+}
+
+// The state, process group and creation time (ProcEntry::started_ns) of
+// `pid` from /proc/<pid>/stat; false when the process is gone. The name may
+// hold blanks and parentheses, so the fields are read after the last ')'.
+bool ReadStat(pid_t pid, char* state, pid_t* pgid, int64_t* started_ns) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat;
   if (!std::getline(in, stat)) return false;
   size_t paren = stat.rfind(')');
   if (paren == std::string::npos) return false;
   int ppid = 0, group = 0;
-  if (std::sscanf(stat.c_str() + paren + 1, " %c %d %d", state, &ppid,
-                  &group) != 3) {
+  unsigned long long ticks = 0;  // field 22: clock ticks after boot
+  if (std::sscanf(stat.c_str() + paren + 1,
+                  " %c %d %d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d "
+                  "%*d %*d %*d %*d %llu",
+                  state, &ppid, &group, &ticks) != 4) {
     return false;
   }
   *pgid = group;
+  static const long hz = sysconf(_SC_CLK_TCK);
+  *started_ns = hz > 0 ? static_cast<int64_t>(ticks) *
+                                 (1'000'000'000LL / hz) -
+                             SleptNs()
+                       : 0;
   return true;
 }
 
@@ -85,7 +103,8 @@ Census::Census(std::string standin, std::string dir)
 
 TunnelCensus Census::Scan() {
   std::vector<ProcEntry> entries;
-  std::vector<std::pair<pid_t, int64_t>> read_at;
+  // Each entry's time of reading, by its index in `entries`.
+  std::vector<int64_t> read_at;
   if (DIR* d = opendir("/proc")) {
     while (dirent* e = readdir(d)) {
       pid_t pid = std::atoi(e->d_name);
@@ -99,30 +118,39 @@ TunnelCensus Census::Scan() {
       // Taken before the state is read: a running state then proves the
       // process ran at this time or later.
       const int64_t before = NowNs();
-      if (!ReadStat(pid, &entry.state, &entry.pgid)) continue;
+      if (!ReadStat(pid, &entry.state, &entry.pgid, &entry.started_ns)) {
+        continue;
+      }
       entry.comm = Comm(pid);
       entries.push_back(entry);
-      read_at.emplace_back(pid, before);
+      read_at.push_back(before);
     }
     closedir(d);
   }
   TunnelCensus t = Classify(entries);
   MutexLock lock(&mu_);
-  for (auto& [pid, at] : read_at) {
-    if (std::find(t.programs.begin(), t.programs.end(), pid) ==
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const ProcEntry& e = entries[i];
+    const int64_t at = read_at[i];
+    if (std::find(t.programs.begin(), t.programs.end(), e.pid) ==
         t.programs.end()) {
       continue;
     }
-    auto [it, fresh] = seen_.emplace(pid, SeenAlive{at, at});
-    if (!fresh) {
-      it->second.first_ns = std::min(it->second.first_ns, at);
-      it->second.last_ns = std::max(it->second.last_ns, at);
+    auto [first, last] = seen_.equal_range(e.pid);
+    auto same = std::find_if(first, last, [&e](const auto& seen) {
+      return seen.second.started_ns == e.started_ns;
+    });
+    if (same == last) {
+      seen_.emplace(e.pid, SeenAlive{at, at, e.started_ns});
+    } else {
+      same->second.first_ns = std::min(same->second.first_ns, at);
+      same->second.last_ns = std::max(same->second.last_ns, at);
     }
   }
   return t;
 }
 
-std::map<pid_t, SeenAlive> Census::History() {
+SeenHistory Census::History() {
   MutexLock lock(&mu_);
   return seen_;
 }
@@ -152,18 +180,24 @@ std::vector<StartStamp> ReadStartStamps(const std::string& path) {
 }
 
 std::vector<Overlap> FindOverlaps(const std::vector<StartStamp>& stamps,
-                                  const std::map<pid_t, SeenAlive>& seen) {
+                                  const SeenHistory& seen) {
   std::vector<Overlap> found;
   std::map<pid_t, int> uses;
   for (const StartStamp& s : stamps) ++uses[s.pid];
   for (size_t i = 0; i + 1 < stamps.size(); ++i) {
-    auto it = seen.find(stamps[i].pid);
-    // A reused pid's readings may belong to either program.
-    if (stamps[i].pid == 0 || it == seen.end() || uses[stamps[i].pid] > 1) {
-      continue;
+    // A pid that two stamps name: its readings may belong to either program.
+    if (stamps[i].pid == 0 || uses[stamps[i].pid] > 1) continue;
+    int64_t last_ns = 0;
+    auto [first, last] = seen.equal_range(stamps[i].pid);
+    for (auto it = first; it != last; ++it) {
+      // Created after this program stamped its start: another process.
+      // (The creation is rounded down to a clock tick; a pid cannot come
+      // round again within one.)
+      if (it->second.started_ns > stamps[i].ns) continue;
+      last_ns = std::max(last_ns, it->second.last_ns);
     }
-    if (it->second.last_ns > stamps[i + 1].ns) {
-      found.push_back({stamps[i], stamps[i + 1], it->second.last_ns});
+    if (last_ns > stamps[i + 1].ns) {
+      found.push_back({stamps[i], stamps[i + 1], last_ns});
     }
   }
   return found;

@@ -35,6 +35,9 @@ struct ProcEntry {
   std::string comm;
   bool standin_in_dir = false;  // its executable is the stand-in, its
                                 // working directory the run's
+  // When the process was created, on the CLOCK_MONOTONIC scale of the
+  // stamps, rounded down to the kernel's clock tick; 0 when unknown.
+  int64_t started_ns = 0;
 };
 
 // One reading of the process table.
@@ -53,7 +56,15 @@ TunnelCensus Classify(const std::vector<ProcEntry>& entries);
 struct SeenAlive {
   int64_t first_ns = 0;
   int64_t last_ns = 0;
+  // The process's creation as ProcEntry gives it (0: unknown). A pid is
+  // used again once its process is gone; the creation tells the processes
+  // that had it apart.
+  int64_t started_ns = 0;
 };
+
+// The programs seen, by pid; one entry per process, so a pid that several
+// processes had in turn has several.
+using SeenHistory = std::multimap<pid_t, SeenAlive>;
 
 // A tunnel program's start as the stand-in stamps it in ./tunnel-starts
 // ("<CLOCK_MONOTONIC ns> <pid>"; older stand-ins write no pid: 0).
@@ -77,9 +88,11 @@ struct Overlap {
 // The programs of `stamps` (sorted by time) that were seen running after
 // the next program's start. One pair per program is enough: a program
 // still running after the start of any later one is running after the
-// start of the next one too.
+// start of the next one too. A reading counts for a stamp only when its
+// process was created before the stamp: a later process with the same pid
+// is another program (its own stamp may not be written yet) or no program.
 std::vector<Overlap> FindOverlaps(const std::vector<StartStamp>& stamps,
-                                  const std::map<pid_t, SeenAlive>& seen);
+                                  const SeenHistory& seen);
 
 // Reads the process table for stand-ins running in `dir`. Every reading is
 // added to the history of the programs seen. Safe for concurrent use.
@@ -91,13 +104,13 @@ class Census {
 
   TunnelCensus Scan() ABSL_LOCKS_EXCLUDED(mu_);
   // The programs seen running so far, by pid.
-  std::map<pid_t, SeenAlive> History() ABSL_LOCKS_EXCLUDED(mu_);
+  SeenHistory History() ABSL_LOCKS_EXCLUDED(mu_);
 
  private:
   const std::string standin_;
   const std::string dir_;
   Mutex mu_;
-  std::map<pid_t, SeenAlive> seen_ ABSL_GUARDED_BY(mu_);
+  SeenHistory seen_ ABSL_GUARDED_BY(mu_);
 };
 
 // The grace period the service gives a tunnel program between the

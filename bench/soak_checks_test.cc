@@ -82,17 +82,34 @@ TEST(FindOverlapsTest, ProgramSeenAfterTheNextStartIsTwoAtOnce) {
   const std::vector<StartStamp> stamps = {
       {1000 * kMs, 10}, {2000 * kMs, 11}, {3000 * kMs, 12}};
   // 10 was last seen before 11 started; 11 was seen after 12 started.
-  std::map<pid_t, SeenAlive> seen = {{10, {1100 * kMs, 1900 * kMs}},
-                                     {11, {2100 * kMs, 3001 * kMs}},
-                                     {12, {3100 * kMs, 3200 * kMs}}};
+  SeenHistory seen = {{10, {1100 * kMs, 1900 * kMs}},
+                      {11, {2100 * kMs, 3001 * kMs}},
+                      {12, {3100 * kMs, 3200 * kMs}}};
   std::vector<Overlap> found = FindOverlaps(stamps, seen);
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].earlier.pid, 11);
   EXPECT_EQ(found[0].later.pid, 12);
   EXPECT_EQ(found[0].alive_ns, 3001 * kMs);
 
-  seen[11].last_ns = 2999 * kMs;
+  seen.find(11)->second.last_ns = 2999 * kMs;
   EXPECT_TRUE(FindOverlaps(stamps, seen).empty());
+}
+
+TEST(FindOverlapsTest, AProcessThatTookAnEndedProgramsPidIsNotThatProgram) {
+  // 30 ended before 31 started; its pid came round again to a process
+  // created at 9000 ms (a program whose stamp is not written yet, say).
+  const std::vector<StartStamp> stamps = {{1000 * kMs, 30}, {2000 * kMs, 31}};
+  SeenHistory seen = {{30, {1100 * kMs, 1900 * kMs, 990 * kMs}},
+                      {30, {9001 * kMs, 9002 * kMs, 9000 * kMs}},
+                      {31, {2100 * kMs, 2200 * kMs, 1990 * kMs}}};
+  EXPECT_TRUE(FindOverlaps(stamps, seen).empty());
+
+  // The first process of pid 30 itself seen after 31's start is two at once.
+  seen.find(30)->second.last_ns = 2500 * kMs;
+  std::vector<Overlap> found = FindOverlaps(stamps, seen);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].earlier.pid, 30);
+  EXPECT_EQ(found[0].alive_ns, 2500 * kMs);
 }
 
 TEST(FindOverlapsTest, SkipsWhatCannotBeTiedToOneProgram) {
@@ -100,8 +117,8 @@ TEST(FindOverlapsTest, SkipsWhatCannotBeTiedToOneProgram) {
   // reading of it may belong to the later program.
   const std::vector<StartStamp> stamps = {
       {1000 * kMs, 0}, {2000 * kMs, 20}, {3000 * kMs, 21}, {4000 * kMs, 20}};
-  const std::map<pid_t, SeenAlive> seen = {{0, {0, 9000 * kMs}},
-                                           {20, {4100 * kMs, 4200 * kMs}}};
+  const SeenHistory seen = {{0, {0, 9000 * kMs}},
+                            {20, {4100 * kMs, 4200 * kMs}}};
   EXPECT_TRUE(FindOverlaps(stamps, seen).empty());
 }
 
