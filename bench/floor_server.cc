@@ -2,14 +2,17 @@
 // beside it so that the service's figures read as ratios to what the
 // framework costs on this machine in this run.
 //
-//   floor-server PORT
+//   floor-server PORT [STANDIN DIR]
 //
 // Listens on 127.0.0.1:PORT. Unary methods run on the framework's
 // synchronous thread pool and the stream is a callback reactor, as in the
 // service. Trigger stamps an item with CLOCK_MONOTONIC and hands it to the
 // open stream (queued if a write is still in flight); the client's receive
-// time minus the stamp is the streamed-item latency. Ends on SIGTERM or
-// SIGINT (the default actions).
+// time minus the stamp is the streamed-item latency. With STANDIN and DIR,
+// a Trigger may also have a program started just before its hand-over, as
+// the service starts the tunnel program just before it publishes
+// "connected" (see Trigger in floor.proto). Ends on SIGTERM or SIGINT (the
+// default actions).
 #include <grpcpp/grpcpp.h>
 #include <time.h>
 
@@ -22,6 +25,7 @@
 
 #include "absl/synchronization/mutex.h"
 #include "bench/floor.grpc.pb.h"
+#include "platform/process.h"
 
 namespace kavo::bench {
 namespace {
@@ -92,7 +96,12 @@ class ItemsReactor : public grpc::ServerWriteReactor<kavo_bench::Item> {
 
 class FloorService final : public FloorBase {
  public:
-  FloorService() : hand_over_thread_([this] { HandOverLoop(); }) {}
+  // `standin` and `dir`: the program that a "start-then-own-thread" Trigger
+  // starts, and its working directory (empty: such a Trigger starts none).
+  FloorService(std::string standin, std::string dir)
+      : standin_(std::move(standin)),
+        dir_(std::move(dir)),
+        hand_over_thread_([this] { HandOverLoop(); }) {}
   ~FloorService() override {
     {
       absl::MutexLock lock(&mu_);
@@ -111,8 +120,8 @@ class FloorService final : public FloorBase {
                        kavo_bench::TriggerReply* res) override {
     absl::MutexLock lock(&mu_);
     if (stream_ == nullptr) return grpc::Status::OK;
-    if (req->data() == "own-thread") {
-      ++hand_overs_asked_;
+    if (req->data() == "own-thread" || req->data() == "start-then-own-thread") {
+      asked_.push_back(req->data() == "start-then-own-thread");
     } else {
       HandOverLocked();
     }
@@ -144,25 +153,55 @@ class FloorService final : public FloorBase {
   }
 
   // Waits, holding no thread of the framework, for hand-overs that calls
-  // asked for, and makes them.
+  // asked for, and makes them. One asked to start the program first stops
+  // the one it started last (it has waited idle since, as a tunnel program
+  // does), then starts the next through the platform layer as the service
+  // does, and hands the item over as soon as the start returns.
   void HandOverLoop() ABSL_LOCKS_EXCLUDED(mu_) {
-    absl::MutexLock lock(&mu_);
+    std::shared_ptr<platform::Process> program;
+    auto stop = [&program] {
+      if (program == nullptr) return;
+      (void)program->Interrupt();
+      (void)program->Wait();
+      program.reset();
+    };
     while (true) {
-      mu_.Await(absl::Condition(
-          +[](FloorService* s) ABSL_EXCLUSIVE_LOCKS_REQUIRED(s->mu_) {
-            return s->stopping_ || s->hand_overs_asked_ > 0;
-          },
-          this));
-      if (stopping_) return;
-      --hand_overs_asked_;
+      bool start;
+      {
+        absl::MutexLock lock(&mu_);
+        mu_.Await(absl::Condition(
+            +[](FloorService* s) ABSL_EXCLUSIVE_LOCKS_REQUIRED(s->mu_) {
+              return s->stopping_ || !s->asked_.empty();
+            },
+            this));
+        if (stopping_) break;
+        start = asked_.front();
+        asked_.pop_front();
+      }
+      if (start && !standin_.empty()) {
+        stop();
+        platform::StartResult started = platform::Process::Start(
+            standin_, {"--config", dir_ + "/conf.ovpn", "--dir", dir_},
+            platform::ChildOutput::kInherit, platform::ChildTree::kBound);
+        if (started.process == nullptr) {
+          std::fprintf(stderr, "floor-server: cannot start %s: %s\n",
+                       standin_.c_str(), started.error.c_str());
+        }
+        program = std::move(started.process);
+      }
+      absl::MutexLock lock(&mu_);
       HandOverLocked();
     }
+    stop();
   }
 
+  const std::string standin_, dir_;
   absl::Mutex mu_;
   ItemsReactor* stream_ ABSL_GUARDED_BY(mu_) = nullptr;
   uint64_t seq_ ABSL_GUARDED_BY(mu_) = 0;
-  int hand_overs_asked_ ABSL_GUARDED_BY(mu_) = 0;
+  // The hand-overs asked of the thread, in order: true where the program is
+  // to be started first.
+  std::deque<bool> asked_ ABSL_GUARDED_BY(mu_);
   bool stopping_ ABSL_GUARDED_BY(mu_) = false;
   std::thread hand_over_thread_;
 };
@@ -188,11 +227,12 @@ void ItemsReactor::OnDone() {
 }  // namespace kavo::bench
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: floor-server PORT\n");
+  if (argc != 2 && argc != 4) {
+    std::fprintf(stderr, "usage: floor-server PORT [STANDIN DIR]\n");
     return 2;
   }
-  kavo::bench::FloorService service;
+  kavo::bench::FloorService service(argc == 4 ? argv[2] : "",
+                                    argc == 4 ? argv[3] : "");
   grpc::ServerBuilder builder;
   builder.AddListeningPort(std::string("127.0.0.1:") + argv[1],
                            grpc::InsecureServerCredentials());

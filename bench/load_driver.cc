@@ -199,14 +199,25 @@ ServiceProcess StartService(const Programs& p, int api_port,
 struct FloorProcess {
   pid_t pid;
   int port;
+  std::string dir;  // the working directory of the program it starts
 };
 
+// The floor server, with the stand-in of the tunnel program to start where
+// a Trigger asks for it.
 FloorProcess StartFloor(const Programs& p, bool wrapped = false) {
   FloorProcess f;
   f.port = PickPort();
+  f.dir = MakeTempDir();
   f.pid = SpawnWrapped(wrapped ? p.floor_wrapper : std::vector<std::string>{},
-                       p.floor, {std::to_string(f.port)}, {});
+                       p.floor, {std::to_string(f.port), p.standin, f.dir},
+                       {});
   return f;
+}
+
+void StopFloor(const FloorProcess& f, int grace_s = 2) {
+  Stop(f.pid, SIGTERM, grace_s);
+  std::error_code ec;
+  std::filesystem::remove_all(f.dir, ec);
 }
 
 void SetDeadline(grpc::ClientContext* ctx) {
@@ -262,8 +273,10 @@ struct Figures {
   Samples disconnect;
   Samples logout, logout_floor;
   // The floor's items of that phase: handed over by a thread of the
-  // floor's own, and inside the Trigger call.
-  Samples event_from_publish, item_handover_paired, item_handover_inline;
+  // floor's own right after it started a program, by the same thread with
+  // none started, and inside the Trigger call.
+  Samples event_from_publish, item_handover_paired, item_handover_own,
+      item_handover_inline;
 };
 
 constexpr int kConcurrency[2] = {4, 16};
@@ -288,7 +301,7 @@ void MeasureStartup(const Programs& p, int api_port, const Counts& n,
         int64_t t0 = NowNs();
         FloorProcess fl = StartFloor(p);
         f->startup_floor.Add(WaitReady(fl.pid, fl.port, "floor-server") - t0);
-        Stop(fl.pid);
+        StopFloor(fl);
       }
     }
   }
@@ -543,19 +556,19 @@ void MeasureLogout(ServiceStub& svc, const Counts& n, Figures* f) {
 
 // One Trigger on the floor server and the item it hands to the open Items
 // stream `items`: the item's hand-over stamp, its receive time and the time
-// the Trigger's reply arrived. With `own_thread` the floor hands the item
-// over from a thread of its own that the call wakes, not inside the call.
+// the Trigger's reply arrived. `how` is the request's data: empty (inside
+// the call), "own-thread" or "start-then-own-thread" (floor.proto).
 struct TriggeredItem {
   int64_t handed_over_ns, received_ns, reply_ns;
 };
 
 TriggeredItem TriggerItem(FloorStub& floor,
                           StreamReader<kavo_bench::Item>& items,
-                          bool own_thread = false) {
+                          const std::string& how = "") {
   grpc::ClientContext ctx;
   SetDeadline(&ctx);
   kavo_bench::Blob req;
-  if (own_thread) req.set_data("own-thread");
+  req.set_data(how);
   kavo_bench::TriggerReply res;
   if (!floor.Trigger(&ctx, req, &res).ok() ||
       !res.handed_over()) {
@@ -683,14 +696,17 @@ void MeasureConnect(const Programs& p, int api_port, ServiceProcess& s,
 // writing its log lines to /dev/null, as the other rows assume. One cycle of
 // each per round, the service first.
 //
-// The floor that the targets compare with hands its item over from a
-// thread of its own, woken by the Trigger call, as the service's watcher
-// thread publishes "connected" while the Connect call's reply goes out: the
-// event reaches a client that has its reply already and waits on the
-// stream alone. An item handed over inside the Trigger call instead leaves
-// with the call's own reply, to a client that is awake for that reply, a
-// shorter path than any status event takes; it is kept as a row without a
-// target.
+// The floor that the targets compare with is in the event's situation: a
+// thread of the floor's own, woken by the Trigger call, starts the same
+// stand-in program through the same platform call and hands its item over
+// as soon as the start returns, as the service's watcher thread publishes
+// "connected" as soon as the tunnel program has started, while the Connect
+// call's reply goes out beside it; the new program then competes for the
+// CPU with both hand-overs alike. Two rows without a target show the parts:
+// the same thread's hand-over with no program started, and an item handed
+// over inside the Trigger call, which leaves with the call's own reply to a
+// client that is awake for that reply, a shorter path than any status
+// event takes.
 void MeasureEventHandOver(const Programs& p, int api_port, FloorStub& floor,
                           const Counts& n, Figures* f) {
   const std::string log_dir = MakeTempDir();
@@ -740,10 +756,14 @@ void MeasureEventHandOver(const Programs& p, int api_port, FloorStub& floor,
     call(false);
     next_event("disconnected");
 
-    const TriggeredItem own = TriggerItem(floor, items, /*own_thread=*/true);
+    const TriggeredItem started =
+        TriggerItem(floor, items, "start-then-own-thread");
+    const TriggeredItem own = TriggerItem(floor, items, "own-thread");
     const TriggeredItem inline_item = TriggerItem(floor, items);
     if (i >= warmup) {
-      f->item_handover_paired.Add(own.received_ns - own.handed_over_ns);
+      f->item_handover_paired.Add(started.received_ns -
+                                  started.handed_over_ns);
+      f->item_handover_own.Add(own.received_ns - own.handed_over_ns);
       f->item_handover_inline.Add(inline_item.received_ns -
                                   inline_item.handed_over_ns);
     }
@@ -1305,7 +1325,7 @@ int Run(int argc, char** argv) {
   svc.reset();
   floor.reset();
   Stop(s.pid, SIGTERM, wrapped ? 60 : 2);
-  Stop(fl.pid, SIGTERM, wrapped ? 60 : 2);
+  StopFloor(fl, wrapped ? 60 : 2);
   Stop(api.pid);
   {
     std::error_code ec;
@@ -1406,15 +1426,24 @@ int Run(int argc, char** argv) {
                   f.connect_floor_no_spawn.Percentile(99) / ms});
   std::snprintf(buf, sizeof buf,
                 "event p50: published inside the service to \"connected\" "
-                "received vs item handed over by a floor thread to received "
-                "(%zu)",
+                "received vs item handed over by a floor thread right after "
+                "it started the program (%zu)",
                 f.event_from_publish.size());
   rows.push_back({buf, "us", f.event_from_publish.Percentile(50) / us,
                   f.item_handover_paired.Percentile(50) / us, 1.3});
   rows.push_back({"event p99: published inside the service to \"connected\" "
-                  "received vs item handed over by a floor thread to received",
+                  "received vs item handed over by a floor thread right "
+                  "after it started the program",
                   "us", f.event_from_publish.Percentile(99) / us,
                   f.item_handover_paired.Percentile(99) / us, 1.5});
+  rows.push_back({"event p50: published inside the service vs item handed "
+                  "over by a floor thread, no program started",
+                  "us", f.event_from_publish.Percentile(50) / us,
+                  f.item_handover_own.Percentile(50) / us});
+  rows.push_back({"event p99: published inside the service vs item handed "
+                  "over by a floor thread, no program started",
+                  "us", f.event_from_publish.Percentile(99) / us,
+                  f.item_handover_own.Percentile(99) / us});
   rows.push_back({"event p50: published inside the service vs item handed "
                   "over inside the Trigger call, with its reply",
                   "us", f.event_from_publish.Percentile(50) / us,
