@@ -1436,22 +1436,20 @@ int Run(int argc, char** argv) {
                   "after it started the program",
                   "us", f.event_from_publish.Percentile(99) / us,
                   f.item_handover_paired.Percentile(99) / us, 1.5});
-  rows.push_back({"event p50: published inside the service vs item handed "
-                  "over by a floor thread, no program started",
-                  "us", f.event_from_publish.Percentile(50) / us,
-                  f.item_handover_own.Percentile(50) / us});
-  rows.push_back({"event p99: published inside the service vs item handed "
-                  "over by a floor thread, no program started",
-                  "us", f.event_from_publish.Percentile(99) / us,
-                  f.item_handover_own.Percentile(99) / us});
-  rows.push_back({"event p50: published inside the service vs item handed "
-                  "over inside the Trigger call, with its reply",
-                  "us", f.event_from_publish.Percentile(50) / us,
-                  f.item_handover_inline.Percentile(50) / us});
-  rows.push_back({"event p99: published inside the service vs item handed "
-                  "over inside the Trigger call, with its reply",
-                  "us", f.event_from_publish.Percentile(99) / us,
-                  f.item_handover_inline.Percentile(99) / us});
+  // The same events against the floor's other hand-overs, without targets.
+  for (const auto& [how, items] :
+       {std::pair<const char*, Samples*>{
+            "by a floor thread, no program started", &f.item_handover_own},
+        {"inside the Trigger call, with its reply", &f.item_handover_inline}}) {
+    for (const int p : {50, 99}) {
+      rows.push_back({"event p" + std::to_string(p) +
+                          ": published inside the service vs item handed "
+                          "over " +
+                          how,
+                      "us", f.event_from_publish.Percentile(p) / us,
+                      items->Percentile(p) / us});
+    }
+  }
   rows.push_back(
       {"event p50: tunnel start (stand-in's first instruction, a lower bound) "
        "to "
