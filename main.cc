@@ -124,6 +124,11 @@ bool NamesFile(const std::string& conf_path, const fs::path& profile) {
   return !ec && a == b;
 }
 
+// How often the service looks for freed memory to give back, and how much
+// of it the allocator may keep for the calls to come.
+constexpr auto kFreedMemoryCheck = std::chrono::seconds(5);
+constexpr std::size_t kFreedMemorySlack = 1 << 20;
+
 // How long the end of the service waits for the tunnel's last event to
 // reach an open status stream.
 constexpr auto kLastEventWait = std::chrono::seconds(1);
@@ -158,8 +163,14 @@ void EndService(svc::Service* service, logger::Logger* logger,
 int main() {
   using namespace kavo;
 
-  // Before any thread allocates: freed large blocks go back to the system.
+  // Before any thread allocates: freed large blocks go back to the system,
+  // and the threads share few arenas.
   platform::ReturnLargeBlocksWhenFreed();
+  platform::UseFewArenas();
+  // The service runs all day: what a burst of calls freed goes back to the
+  // system within seconds of the burst.
+  platform::ReturnFreedMemoryPeriodically(kFreedMemoryCheck,
+                                          kFreedMemorySlack);
 
   // Before the first byte of either log: one LF per line on every system.
   platform::WriteStandardStreamsAsBytes();
