@@ -70,7 +70,7 @@ constexpr int64_t kStopSlackNs = 3'000'000'000;
 // second waiting event, so pending events are delivered well within this.
 constexpr auto kEventSettle = 3s;
 // How long after its last call the service's memory is measured, and how
-// much above its size after the warm-up it may then be.
+// much above its size at the start it may then be.
 constexpr auto kSettle = 10s;
 constexpr double kRssGrowthBound = 1.5;
 // How far apart the receive times of two events on different streams may
@@ -1066,10 +1066,10 @@ void Soak::Checkpoint(const std::string& after, bool self_exit) {
 
 // Before the clients: one caller signs in, asks for the status and the
 // details, and signs out, twice, so that the code of these calls (and of
-// the store's erase) has run once. The memory bound is taken from the
-// resident set after this, as it counts that code's pages; the same pages
-// counted against the size right after start would make the bound a
-// measure of how much code the run touched rather than of what it kept.
+// the store's erase) has run once. The resident set after this is
+// reported beside the one at the start, which the memory bound is taken
+// from: their difference is mostly that code's pages, so a growth of the
+// settled figure beyond it is what the run kept.
 // Tunnel calls are left out: their events would reach no stream yet.
 void Soak::WarmUp() {
   auto stub = pb_kavo_sock::Kavo::NewStub(Dial(service_port_));
@@ -1087,8 +1087,6 @@ void Soak::WarmUp() {
   stub.reset();
   std::this_thread::sleep_for(300ms);
   warm_ = UsageOf(service_pid_);
-  rss_bound_kb_ = static_cast<long>(kRssGrowthBound *
-                                    static_cast<double>(warm_.rss_kb));
 }
 
 // After the clients: the last checkpoint, then the service is asked to end
@@ -1122,8 +1120,10 @@ void Soak::EndOfRun() {
   }
 
   // What the run allocated goes back once it is over: after the settle the
-  // resident set may exceed its size after the warm-up by half, not more
-  // (the allocator keeps some of what it was given).
+  // resident set may exceed its size at the start by half, not more. That
+  // half takes the code that the first calls of each kind bring in (about
+  // 3.5 MiB of the libraries' pages, the key agreement's above all) and
+  // what the allocator keeps for the calls to come.
   std::this_thread::sleep_for(kSettle);
   settled_ = UsageOf(service_pid_);
   if (settled_.rss_kb > rss_bound_kb_) {
@@ -1133,7 +1133,7 @@ void Soak::EndOfRun() {
         Seconds(std::chrono::nanoseconds(kSettle).count()) +
         " after the last call, above the bound " +
         std::to_string(rss_bound_kb_ / 1024) + " MiB (" +
-        std::to_string(warm_.rss_kb / 1024) + " MiB after the warm-up)");
+        std::to_string(start_.rss_kb / 1024) + " MiB at the start)");
   }
 
   // One more tunnel, then SIGTERM to the service.
@@ -1255,6 +1255,8 @@ int Soak::Run() {
   StartService();
   std::this_thread::sleep_for(300ms);
   start_ = UsageOf(service_pid_);
+  rss_bound_kb_ = static_cast<long>(kRssGrowthBound *
+                                    static_cast<double>(start_.rss_kb));
   start_fd_kinds_ = FdKinds(service_pid_);
   peak_ = start_;
   WarmUp();

@@ -183,9 +183,9 @@ void PrintTable(const ReportData& r) {
   if (r.settled.rss_kb >= 0) {
     std::printf(
         "RSS %s after the last call: %.1f MiB, bound %.1f MiB (1.5 times "
-        "%.1f MiB, after the warm-up)\n",
+        "%.1f MiB, at the start); %.1f MiB after the warm-up\n",
         Seconds(r.settle_ns).c_str(), mib(r.settled.rss_kb),
-        mib(r.rss_bound_kb), mib(r.warm.rss_kb));
+        mib(r.rss_bound_kb), mib(r.start.rss_kb), mib(r.warm.rss_kb));
     std::printf(
         "  anonymous (heap, stacks) / file-backed (code run so far), MiB: "
         "%.1f / %.1f at the start, %.1f / %.1f after the warm-up, %.1f / "
