@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -72,6 +73,8 @@ TEST(UseFewArenasTest, ThreadsThatAllocateAtOnceShareTheFewArenas) {
 #if !defined(__GLIBC__) || defined(KAVO_OWN_ALLOCATOR)
   GTEST_SKIP() << "glibc's allocator only (a sanitizer brings its own)";
 #else
+  // Arenas that threads of earlier tests in this process made stay.
+  const int before = Arenas();
   UseFewArenas();
   // Each thread holds its block until all have allocated, so that none can
   // hand its arena on to the next: without the limit, glibc gives most of
@@ -89,7 +92,7 @@ TEST(UseFewArenasTest, ThreadsThatAllocateAtOnceShareTheFewArenas) {
     });
   }
   for (std::thread& t : threads) t.join();
-  EXPECT_LE(Arenas(), kServiceArenas);
+  EXPECT_LE(Arenas(), std::max(before, kServiceArenas));
 #endif
 }
 
