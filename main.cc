@@ -167,10 +167,6 @@ int main() {
   // and the threads share few arenas.
   platform::ReturnLargeBlocksWhenFreed();
   platform::UseFewArenas();
-  // The service runs all day: what a burst of calls freed goes back to the
-  // system within seconds of the burst.
-  platform::ReturnFreedMemoryPeriodically(kFreedMemoryCheck,
-                                          kFreedMemorySlack);
 
   // Before the first byte of either log: one LF per line on every system.
   platform::WriteStandardStreamsAsBytes();
@@ -187,6 +183,13 @@ int main() {
   // Before any other thread exists: a request to end the service waits
   // until the handler below can stop the tunnel program.
   platform::HoldTerminationRequests();
+
+  // The service runs all day: what a burst of calls freed goes back to the
+  // system within seconds of the burst. Its thread, like every other, is
+  // started with the termination requests held, so only their watcher
+  // takes them.
+  platform::ReturnFreedMemoryPeriodically(kFreedMemoryCheck,
+                                          kFreedMemorySlack);
 
   env::Setup();
 

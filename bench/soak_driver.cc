@@ -1172,6 +1172,13 @@ void Soak::EndOfRun() {
                          ? "ended by signal " + std::to_string(WTERMSIG(status))
                          : "exited " + std::to_string(WEXITSTATUS(status)))
                   : "killed";
+  // A request to end the service ends it in order: the tunnel stopped, the
+  // last event handed over, exit status 0. Ending by the signal itself
+  // means some thread took it with its default action.
+  if (ended && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+    violations.Add("the service " + end_note_ +
+                   " on SIGTERM, where it exits with status 0");
+  }
   // A tunnel program's stop may take the grace period.
   TunnelCensus t = WaitTunnelsGone(NowNs() + StopWaitNs());
   left_after_end_ = t.programs.size() + t.helpers.size();

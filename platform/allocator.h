@@ -46,7 +46,8 @@ void UseFewArenas();
 // back, and takes each arena's lock in turn, briefly. Elsewhere it does
 // nothing.
 //
-// Thread safety: call once. The thread runs until the process ends.
+// Thread safety: call once. The thread runs until the process ends and
+// takes the signal mask of the calling thread.
 void ReturnFreedMemoryPeriodically(std::chrono::seconds period,
                                    std::size_t slack);
 
