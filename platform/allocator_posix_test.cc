@@ -50,7 +50,7 @@ TEST(ReturnLargeBlocksWhenFreedTest, ABlockLikeOneFreedBeforeIsMappedAndReturned
 #endif
 }
 
-#if defined(__GLIBC__)
+#if defined(__GLIBC__) && !defined(KAVO_OWN_ALLOCATOR)
 // The number of arenas, from the allocator's own report.
 int Arenas() {
   char* text = nullptr;
